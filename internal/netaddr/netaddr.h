@@ -1,0 +1,61 @@
+// Address parsing and formatting: textual IPv4/IPv6 addresses, CIDR prefixes and UDP endpoints
+// (host:port, resolved through the host's resolver). Pure functions on text; the resolver is the
+// only part that reaches outside the process.
+#pragma once
+
+#include "errors/result.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mesh::netaddr {
+
+// An IPv4 or IPv6 address. IPv4 addresses are kept in 4-byte form (family AF_INET, the first four
+// bytes of `bytes`); an IPv4-mapped IPv6 address (::ffff:a.b.c.d) given as text becomes the IPv4
+// address, so that it prints and is used as IPv4.
+struct IP {
+  int family = 0;  // AF_INET or AF_INET6
+  std::array<std::uint8_t, 16> bytes{};
+  std::uint32_t scopeId = 0;  // IPv6 zone as an interface index, endpoints only
+  bool operator==(const IP&) const = default;
+};
+
+// Strict address text: IPv4 as exactly four decimal fields 0-255 without leading zeros, IPv6 in
+// any RFC 4291 form (either letter case, "::", dotted IPv4 tail). No zone, no prefix length, no
+// white space. Anything else gives nullopt.
+std::optional<IP> parseIP(std::string_view text);
+
+// Dotted decimal for IPv4, RFC 5952 compressed form for IPv6 (an IPv4-mapped IPv6 address prints
+// as dotted decimal).
+std::string toString(const IP& ip);
+
+// A network: the address masked to its prefix length.
+struct Prefix {
+  IP ip;          // family AF_INET (bits <= 32) or AF_INET6 (bits <= 128), host bits zero
+  int bits = 0;
+  bool operator==(const Prefix&) const = default;
+};
+
+// CIDR text "address/length"; the address as parseIP takes it (IPv4 in IPv6-mapped form stays
+// IPv6 here, as the text says), the length decimal and within the family's bit count.
+// Error text: "invalid CIDR address: <text>".
+Result<Prefix> parseCIDR(std::string_view text);
+std::string toString(const Prefix& prefix);
+
+// A UDP endpoint. An empty host (":51820") gives no address and a port.
+struct UDPAddr {
+  std::optional<IP> ip;
+  std::uint16_t port = 0;
+  bool operator==(const UDPAddr&) const = default;
+};
+
+// host:port, an IPv6 literal in brackets (optionally with a %zone), the port decimal 0-65535 or a
+// service name from the services database; a host that is not a literal is resolved through the
+// host's resolver (hosts file and DNS), taking the first IPv4 address, else the first address.
+Result<UDPAddr> resolveUDPAddr(std::string_view hostport);
+std::string toString(const UDPAddr& addr);
+
+}  // namespace mesh::netaddr

@@ -1,0 +1,40 @@
+// The control connection's WebSocket client (RFC 6455 over plain TCP, through an HTTP CONNECT or
+// SOCKS5 proxy when the environment names one). One thread reads while another writes and a third
+// closes; frames never interleave.
+#pragma once
+
+#include "errors/result.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace mesh::websocket {
+
+struct DialOptions {
+  // Bounds the whole dial: name resolution, TCP, proxy tunnel and the opening handshake.
+  std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(45)};
+};
+
+class Conn {
+ public:
+  // Dials a "ws://host[:port]/path" URL. An answer that is not a valid upgrade fails with
+  // "websocket: bad handshake".
+  static Result<std::unique_ptr<Conn>> dial(std::string_view url, const DialOptions& options = {});
+
+  virtual ~Conn() = default;
+
+  // Blocks until one whole data message (text or binary) has arrived and gives its bytes. Pings
+  // are answered with a pong of the same payload and a close with a close of the same code,
+  // inside the read. After a failure every later read fails at once with the same error.
+  virtual Result<std::string> read() = 0;
+
+  // Writes one text message.
+  virtual Status writeText(std::string_view text) = 0;
+
+  // Shuts the connection at once, without a close message; a blocked read ends with an error.
+  virtual void close() = 0;
+};
+
+}  // namespace mesh::websocket
