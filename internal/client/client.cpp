@@ -1,0 +1,147 @@
+#include "client/client.h"
+
+#include "client/keys.h"
+#include "jsonwire/jsonwire.h"
+#include "logger/log.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+namespace mesh::client {
+
+Result<std::unique_ptr<Client>> New(std::string controllerAddr, std::string nodeName,
+                                    std::string interfaceName, Timing timing) {
+  auto keys = generateKeyPair();
+  if (!keys.ok()) {
+    return keys.error().wrap("failed to generate keys");
+  }
+  auto wg = wgctrl::Client::open();
+  if (!wg.ok()) {
+    wipe(keys->privateKey.data(), keys->privateKey.size());
+    return wg.error().wrap("failed to create WireGuard client");
+  }
+  std::unique_ptr<Client> client(new Client());
+  client->controllerAddr = std::move(controllerAddr);
+  client->nodeName = std::move(nodeName);
+  client->interfaceName = std::move(interfaceName);
+  client->privateKey = std::move(keys->privateKey);
+  client->publicKey = std::move(keys->publicKey);
+  client->wgClient = std::move(wg).value();
+  client->timing = timing;
+  return client;
+}
+
+Client::~Client() {
+  stopChan.set();
+  {
+    std::lock_guard lock(mu);
+    if (conn) {
+      conn->close();
+    }
+  }
+  if (receiveTask.joinable()) {
+    receiveTask.join();
+  }
+  if (updateTask.joinable()) {
+    updateTask.join();
+  }
+  wipe(privateKey.data(), privateKey.size());
+}
+
+void Client::SetSubnetRouter(std::vector<std::string> routerSubnets) {
+  isSubnetRouter = true;
+  subnets = std::move(routerSubnets);
+}
+
+Status Client::Start() {
+  auto connected = connect();
+  if (!connected.ok()) {
+    return connected.error().wrap("failed to connect to controller");
+  }
+  try {
+    receiveTask = std::thread([this] { handleMessages(); });
+    updateTask = std::thread([this] { updateRoutine(); });
+  } catch (const std::system_error& e) {
+    return errorf("failed to start tasks: {}", e.what());
+  }
+  return success();
+}
+
+void Client::Stop() {
+  stopChan.set();
+  {
+    std::lock_guard lock(mu);
+    if (conn) {
+      conn->close();
+    }
+  }
+  (void)wgClient->close();
+}
+
+Status Client::connect() {
+  auto dialed = websocket::Conn::dial(fmt::format("ws://{}/ws", controllerAddr), timing.dial);
+  if (!dialed.ok()) {
+    return dialed.error();
+  }
+  // The connection being replaced is released outside the lock.
+  std::unique_ptr<websocket::Conn> previous;
+  std::lock_guard lock(mu);
+  previous = std::move(conn);
+  conn = std::move(dialed).value();
+  return register_();
+}
+
+Status Client::register_() {
+  types::RegisterRequest request;
+  request.NodeName = nodeName;
+  request.PublicKey = publicKey;
+  request.IsSubnetRouter = isSubnetRouter;
+  request.Subnets = subnets;
+  return conn->writeText(jsonwire::marshalRegister(request));
+}
+
+void Client::handleMessages() {
+  while (!stopChan.isSet()) {
+    // Only this task replaces conn, so it reads through its own value without the lock.
+    auto message = conn->read();
+    if (!message.ok()) {
+      log::printf("WebSocket read error: {}", message.error().message());
+      std::this_thread::sleep_for(timing.reconnectPause);
+      auto reconnected = connect();
+      if (!reconnected.ok()) {
+        log::printf("Failed to reconnect: {}", reconnected.error().message());
+      }
+      continue;
+    }
+    handleMessage(*message);
+  }
+}
+
+void Client::handleMessage(std::string_view message) {
+  auto decoded = jsonwire::unmarshalMessage(message);
+  if (!decoded.ok()) {
+    log::printf("Failed to unmarshal message: {}", decoded.error().message());
+    return;
+  }
+  const types::Message& envelope = *decoded;
+  if (envelope.Type == types::kTypePong) {
+    return;
+  }
+  if (envelope.Type == types::kTypePeers) {
+    handlePeersUpdate(envelope.Payload);
+  } else if (envelope.Type == types::kTypeRegister) {
+    handleRegisterResponse(envelope.Payload);
+  } else if (envelope.Type == types::kTypeSubnetUpdate) {
+    handleSubnetUpdate(envelope.Payload);
+  } else {
+    log::printf("Unknown message type: {}", envelope.Type);
+  }
+}
+
+std::string Client::nodeIDForTesting() {
+  std::lock_guard lock(mu);
+  return nodeID;
+}
+
+}  // namespace mesh::client

@@ -1,0 +1,93 @@
+// The agent's one central object: its key pair, the control connection to the controller, the
+// receive and update tasks, and the handlers that turn the controller's messages into changes of
+// the host's WireGuard interface, addresses and routes.
+#pragma once
+
+#include "client/stop_signal.h"
+#include "errors/result.h"
+#include "netaddr/netaddr.h"
+#include "types/types.h"
+#include "websocket/websocket.h"
+#include "wgctrl/wgctrl.h"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace mesh::client {
+
+// Timings that tests may shorten; the agent always runs with the defaults.
+struct Timing {
+  std::chrono::nanoseconds updatePeriod = std::chrono::seconds(30);
+  std::chrono::nanoseconds reconnectPause = std::chrono::seconds(5);
+  websocket::DialOptions dial;
+};
+
+class Client {
+ public:
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void SetSubnetRouter(std::vector<std::string> subnets);
+  Status Start();
+  void Stop();
+
+  // Internal steps, public so that tests can drive one at a time.
+  Status connect();
+  void handleMessages();
+  void handleMessage(std::string_view message);
+  void updateRoutine();
+  void sendUpdate();
+
+  void handleRegisterResponse(const nlohmann::json& payload);
+  void handlePeersUpdate(const nlohmann::json& payload);
+  void handleSubnetUpdate(const nlohmann::json& payload);
+  Status updateWireGuardPeers(const std::vector<types::Peer>& peers);
+  Status setupWireGuard(const std::string& networkCIDR, const std::vector<types::Peer>& peers);
+  Status createInterface();
+  Status configureInterface(const std::string& networkCIDR, const std::vector<types::Peer>& peers);
+  Status setupSubnetRouting();
+  Status updateSubnetRouting();
+
+  const std::string& publicKeyText() const { return publicKey; }
+  std::string nodeIDForTesting();
+
+  friend Result<std::unique_ptr<Client>> New(std::string controllerAddr, std::string nodeName,
+                                             std::string interfaceName, Timing timing);
+
+ private:
+  Client() = default;
+  Status register_();  // called with mu held
+
+  std::string controllerAddr;
+  std::string nodeName;
+  std::string interfaceName;
+  std::string nodeID;  // guarded by mu
+  std::string privateKey;
+  std::string publicKey;
+  std::optional<netaddr::IP> ip;               // receive task only
+  std::unique_ptr<websocket::Conn> conn;       // replaced under mu by the receive task only
+  std::unique_ptr<wgctrl::Client> wgClient;
+  StopSignal stopChan;
+  bool isSubnetRouter = false;
+  std::vector<std::string> subnets;
+  std::vector<types::SubnetRoute> subnetRoutes;  // receive task only
+  std::mutex mu;
+
+  // The (subnet, gateway) pairs the last subnet refresh added; withdrawn by the next one.
+  std::vector<std::pair<std::string, std::string>> installedRoutes;  // receive task only
+  Timing timing;
+  std::thread receiveTask;
+  std::thread updateTask;
+};
+
+Result<std::unique_ptr<Client>> New(std::string controllerAddr, std::string nodeName,
+                                    std::string interfaceName, Timing timing = {});
+
+}  // namespace mesh::client

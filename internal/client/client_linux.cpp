@@ -1,0 +1,133 @@
+// The host side of the client: the WireGuard interface's creation, keying and address, and the
+// routes of subnet routing. Host changes go through the device-configuration client and the host's
+// `ip` and `sysctl` programs only.
+#include "client/client.h"
+#include "client/command.h"
+#include "client/keys.h"
+#include "jsonwire/jsonwire.h"
+#include "logger/log.h"
+
+namespace mesh::client {
+
+Status Client::setupWireGuard(const std::string& networkCIDR,
+                              const std::vector<types::Peer>& peers) {
+  MESH_TRY_WRAP(createInterface(), "failed to create interface");
+  MESH_TRY_WRAP(configureInterface(networkCIDR, peers), "failed to configure interface");
+  log::printf("WireGuard interface {} configured", interfaceName);
+  return success();
+}
+
+Status Client::createInterface() {
+  if (wgClient->device(interfaceName).ok()) {
+    log::printf("Interface {} already exists", interfaceName);
+    return success();
+  }
+  MESH_TRY_WRAP(runCommand("ip", {"link", "add", interfaceName, "type", "wireguard"}),
+                "failed to create WireGuard interface");
+  MESH_TRY_WRAP(runCommand("ip", {"link", "set", interfaceName, "up"}),
+                "failed to bring interface up");
+  return success();
+}
+
+Status Client::configureInterface(const std::string& /*networkCIDR: the prefix is always 24*/,
+                                  const std::vector<types::Peer>& peers) {
+  auto keyBytes = hexToBytes(privateKey);
+  if (!keyBytes.ok()) {
+    return keyBytes.error().wrap("invalid private key");
+  }
+  auto key = keyFromBytes(*keyBytes);
+  wipe(keyBytes->data(), keyBytes->size());
+  if (!key.ok()) {
+    return key.error().wrap("failed to create key");
+  }
+  wgctrl::Config keying;
+  keying.privateKey = *key;
+  wipe(key->data(), key->size());
+  auto keyed = wgClient->configureDevice(interfaceName, keying);
+  wipe(keying.privateKey->data(), keying.privateKey->size());
+  if (!keyed.ok()) {
+    return keyed.error().wrap("failed to configure device");
+  }
+
+  // "replace" rather than "add": on every registration after the first the interface already
+  // holds the address, and "add" would fail there and throw away the reply's peers. Another
+  // address is still added beside the old one.
+  std::string address = (ip ? netaddr::toString(*ip) : std::string("<nil>")) + "/24";
+  MESH_TRY_WRAP(runCommand("ip", {"addr", "replace", address, "dev", interfaceName}),
+                "failed to add IP address");
+  return updateWireGuardPeers(peers);
+}
+
+Status Client::setupSubnetRouting() {
+  if (!isSubnetRouter || subnets.empty()) {
+    return success();
+  }
+  auto forwarding = runCommand("sysctl", {"-w", "net.ipv4.ip_forward=1"});
+  if (!forwarding.ok()) {
+    log::printf("Warning: Failed to enable IP forwarding: {}", forwarding.error().message());
+  }
+  for (const std::string& subnet : subnets) {
+    auto added = runCommand("ip", {"route", "add", subnet, "dev", interfaceName});
+    if (!added.ok()) {
+      log::printf("Warning: Failed to add route for {}: {}", subnet, added.error().message());
+    }
+  }
+  log::printf("Subnet routing setup complete for: {}", log::listText(subnets));
+  return success();
+}
+
+void Client::handleSubnetUpdate(const nlohmann::json& payload) {
+  subnetRoutes = jsonwire::decodeSubnetUpdate(payload).SubnetRoutes;
+  log::printf("Received subnet update: {} routes", subnetRoutes.size());
+  auto refreshed = updateSubnetRouting();
+  if (!refreshed.ok()) {
+    log::printf("Failed to update subnet routing: {}", refreshed.error().message());
+  }
+}
+
+Status Client::updateSubnetRouting() {
+  // Withdraw exactly what the previous refresh installed, nothing else.
+  for (const auto& [subnet, gateway] : installedRoutes) {
+    auto removed = runCommand("ip", {"route", "del", subnet, "via", gateway});
+    if (!removed.ok()) {
+      log::printf("Warning: Failed to flush routes: {}", removed.error().message());
+    }
+  }
+  installedRoutes.clear();
+
+  for (const types::SubnetRoute& route : subnetRoutes) {
+    if (!route.Active) {
+      continue;
+    }
+    auto device = wgClient->device(interfaceName);
+    if (!device.ok()) {
+      continue;
+    }
+    for (const wgctrl::Peer& peer : device->peers) {
+      // A peer not heard from yet has no endpoint to route through.
+      if (!peer.endpoint || !peer.endpoint->ip) {
+        continue;
+      }
+      std::string gateway = netaddr::toString(*peer.endpoint->ip);
+      for (const std::string& subnet : route.Subnets) {
+        // The subnet comes from the network: only a real prefix may reach `ip`, where a word such
+        // as "default" would change what the command does.
+        if (!netaddr::parseCIDR(subnet).ok()) {
+          log::printf("Warning: Failed to add route for {} via {}: invalid subnet", subnet,
+                      gateway);
+          continue;
+        }
+        auto added = runCommand("ip", {"route", "add", subnet, "via", gateway});
+        if (!added.ok()) {
+          log::printf("Warning: Failed to add route for {} via {}: {}", subnet, gateway,
+                      added.error().message());
+          continue;
+        }
+        installedRoutes.emplace_back(subnet, gateway);
+      }
+    }
+  }
+  return success();
+}
+
+}  // namespace mesh::client

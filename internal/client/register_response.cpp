@@ -1,0 +1,35 @@
+#include "client/client.h"
+#include "jsonwire/jsonwire.h"
+#include "logger/log.h"
+
+namespace mesh::client {
+
+void Client::handleRegisterResponse(const nlohmann::json& payload) {
+  types::RegisterResponse response = jsonwire::decodeRegisterResponse(payload);
+  {
+    std::lock_guard lock(mu);
+    nodeID = response.NodeID;
+  }
+  // A refused address text leaves no address; the address step then fails visibly.
+  ip = netaddr::parseIP(response.IP);
+  subnetRoutes = std::move(response.SubnetRoutes);
+
+  log::printf("Registered with controller: {} at {}", response.NodeID,
+              ip ? netaddr::toString(*ip) : "<nil>");
+  if (isSubnetRouter) {
+    log::printf("Subnet router advertising: {}", log::listText(subnets));
+  }
+
+  auto wireguard = setupWireGuard(response.Network, response.Peers);
+  if (!wireguard.ok()) {
+    log::printf("Failed to setup WireGuard: {}", wireguard.error().message());
+  }
+  if (isSubnetRouter) {
+    auto routing = setupSubnetRouting();
+    if (!routing.ok()) {
+      log::printf("Failed to setup subnet routing: {}", routing.error().message());
+    }
+  }
+}
+
+}  // namespace mesh::client

@@ -1,0 +1,39 @@
+#include "client/client.h"
+#include "client/ticker.h"
+#include "jsonwire/jsonwire.h"
+#include "logger/log.h"
+
+#include <random>
+
+namespace mesh::client {
+
+void Client::updateRoutine() {
+  Ticker ticker(Ticker::Clock::now(), timing.updatePeriod);
+  // When the stop signal and a tick are ready together, either is taken with the same chance.
+  std::minstd_rand coin(static_cast<unsigned>(Ticker::Clock::now().time_since_epoch().count()));
+  while (true) {
+    bool stopped = stopChan.waitUntil(ticker.nextDue(Ticker::Clock::now()));
+    bool tick = ticker.take(Ticker::Clock::now());
+    if (stopped && (!tick || coin() % 2 == 0)) {
+      return;
+    }
+    if (tick) {
+      sendUpdate();
+    }
+  }
+}
+
+void Client::sendUpdate() {
+  std::lock_guard lock(mu);
+  if (nodeID.empty()) {
+    return;
+  }
+  types::UpdateRequest request;
+  request.NodeID = nodeID;
+  auto written = conn->writeText(jsonwire::marshalUpdate(request));
+  if (!written.ok()) {
+    log::printf("Failed to send update: {}", written.error().message());
+  }
+}
+
+}  // namespace mesh::client

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the default build (unit, integration,
+# network-namespace and kernel-VM tests), the AddressSanitizer+UBSan and ThreadSanitizer builds,
+# a short run of every fuzz target, and clang-tidy. Run as root on Debian 12.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=$(nproc)
+
+bash scripts/install-deps.sh
+
+configure_and_build() {  # dir, extra cmake args...
+  local dir=$1
+  shift
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+}
+
+section() { printf '\n==== %s ====\n' "$*"; }
+
+section "build"
+configure_and_build build/default
+section "tests"
+ctest --test-dir build/default --output-on-failure -j"$jobs" --timeout 600
+
+section "AddressSanitizer + UBSan"
+configure_and_build build/asan -DMESH_SANITIZE=address -DMESH_BENCH=OFF
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build/asan --output-on-failure -j"$jobs" --label-exclude vm --timeout 900
+
+section "ThreadSanitizer"
+configure_and_build build/tsan -DMESH_SANITIZE=thread -DMESH_BENCH=OFF
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp" \
+  ctest --test-dir build/tsan --output-on-failure -j"$jobs" --label-exclude vm --timeout 900
+
+if [[ -f fuzz/CMakeLists.txt ]]; then
+  section "fuzz smoke run"
+  CC=clang CXX=clang++ configure_and_build build/fuzz -DMESH_FUZZ=ON -DMESH_TESTS=OFF -DMESH_BENCH=OFF
+  bash scripts/fuzz.sh build/fuzz 20
+fi
+
+section "clang-tidy"
+bash scripts/tidy.sh build/default
