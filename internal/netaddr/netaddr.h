@@ -31,10 +31,17 @@ std::optional<IP> parseIP(std::string_view text);
 // Dotted decimal for IPv4, RFC 5952 compressed form for IPv6 (an IPv4-mapped IPv6 address prints
 // as dotted decimal).
 std::string toString(const IP& ip);
+// "<nil>" for no address.
+std::string toString(const std::optional<IP>& ip);
+
+// An IPv4-mapped IPv6 address as IPv4; any other address unchanged.
+IP unmap(const IP& ip);
+// An IPv4 address in its IPv4-mapped IPv6 form (::ffff:a.b.c.d); an IPv6 address unchanged.
+IP mapToIPv6(const IP& ip);
 
 // A network: the address masked to its prefix length.
 struct Prefix {
-  IP ip;          // family AF_INET (bits <= 32) or AF_INET6 (bits <= 128), host bits zero
+  IP ip;  // family AF_INET (bits <= 32) or AF_INET6 (bits <= 128), host bits zero
   int bits = 0;
   bool operator==(const Prefix&) const = default;
 };
@@ -43,6 +50,7 @@ struct Prefix {
 // IPv6 here, as the text says), the length decimal and within the family's bit count.
 // Error text: "invalid CIDR address: <text>".
 Result<Prefix> parseCIDR(std::string_view text);
+// "10.0.0.0/24", "fd00::/64"; a mapped IPv6 network keeps its IPv6 form ("::ffff:10.0.0.0/104").
 std::string toString(const Prefix& prefix);
 
 // A UDP endpoint. An empty host (":51820") gives no address and a port.
@@ -56,6 +64,7 @@ struct UDPAddr {
 // service name from the services database; a host that is not a literal is resolved through the
 // host's resolver (hosts file and DNS), taking the first IPv4 address, else the first address.
 Result<UDPAddr> resolveUDPAddr(std::string_view hostport);
+// "192.0.2.1:51820", "[fd00::1]:51820", "[fe80::1%eth0]:51820", ":51820".
 std::string toString(const UDPAddr& addr);
 
 }  // namespace mesh::netaddr
