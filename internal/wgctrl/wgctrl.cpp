@@ -1,0 +1,68 @@
+// The front of the device-configuration client: the kernel backend (when the kernel offers one)
+// is asked first, then the user-space backend. The caller never learns which one answered.
+#include "wgctrl/wgctrl.h"
+
+#include "wgctrl/backend.h"
+#include "wgctrl/chained_client.h"
+
+#include <utility>
+
+namespace mesh::wgctrl {
+namespace detail {
+namespace {
+
+class ChainedClient final : public Client {
+ public:
+  explicit ChainedClient(std::vector<std::unique_ptr<Backend>> backends)
+      : backends_(std::move(backends)) {}
+
+  Result<Device> device(std::string_view name) override {
+    for (auto& backend : backends_) {
+      auto found = backend->device(name);
+      if (!found.ok()) return found.error();
+      if (found->has_value()) return std::move(**found);
+    }
+    return notFound();
+  }
+
+  Status configureDevice(std::string_view name, const Config& config) override {
+    for (auto& backend : backends_) {
+      auto configured = backend->configureDevice(name, config);
+      if (!configured.ok()) return configured.error();
+      if (*configured) return success();
+    }
+    return notFound();
+  }
+
+  Status close() override {
+    for (auto& backend : backends_) {
+      auto closed = backend->close();
+      if (!closed.ok()) return closed;
+    }
+    return success();
+  }
+
+ private:
+  static Error notFound() { return Error(std::string(kNotFound)); }
+
+  std::vector<std::unique_ptr<Backend>> backends_;
+};
+
+}  // namespace
+
+std::unique_ptr<Client> makeChainedClient(std::vector<std::unique_ptr<Backend>> backends) {
+  return std::make_unique<ChainedClient>(std::move(backends));
+}
+
+}  // namespace detail
+
+Result<std::unique_ptr<Client>> Client::open() {
+  std::vector<std::unique_ptr<detail::Backend>> backends;
+  auto kernel = detail::openKernelBackend();
+  if (!kernel.ok()) return kernel.error();
+  if (*kernel) backends.push_back(std::move(*kernel));
+  backends.push_back(detail::openUserspaceBackend());
+  return detail::makeChainedClient(std::move(backends));
+}
+
+}  // namespace mesh::wgctrl
