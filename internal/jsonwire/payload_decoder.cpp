@@ -1,0 +1,194 @@
+// The payload rule: a handler's payload, held generically, is turned into its record without
+// ever failing. The generic value is walked directly; every object is a map, so its members are
+// visited in ascending byte order of their names, and a later match overwrites an earlier one,
+// which lets the name that sorts last win among case variants of one key. A value of the wrong
+// JSON type leaves its field as it was; null clears a list and leaves any other field as it was.
+#include "jsonwire/jsonwire.h"
+#include "jsonwire/member_name.h"
+#include "jsonwire/utf8.h"
+#include "jsonwire/whole_number.h"
+
+#include <array>
+
+namespace mesh::jsonwire {
+namespace {
+
+using Json = nlohmann::json;
+
+// Strings from the envelope reader are valid UTF-8 already; a value built some other way is
+// cleaned the way writing it out and reading it back would.
+std::string textOf(const Json& value) {
+  const auto& text = value.get_ref<const std::string&>();
+  return isValidUtf8(text) ? text : toValidUtf8(text);
+}
+
+void setString(std::string& field, const Json& value) {
+  if (value.is_string()) {
+    field = textOf(value);
+  }
+}
+
+void setBool(bool& field, const Json& value) {
+  if (value.is_boolean()) {
+    field = value.get<bool>();
+  }
+}
+
+void setInt(std::int64_t& field, const Json& value) {
+  if (value.is_number()) {
+    if (const auto whole = wholeNumberInt64(value.get<double>())) {
+      field = *whole;
+    }
+  }
+}
+
+// An array gives a fresh list with one element per JSON element; decodeElement turns each into
+// an element, an empty one when it is of the wrong type or null. Null gives an absent list.
+template <typename Element, typename DecodeElement>
+void setList(std::vector<Element>& field, const Json& value, DecodeElement decodeElement) {
+  if (value.is_null()) {
+    field.clear();
+    return;
+  }
+  if (!value.is_array()) {
+    return;
+  }
+  const auto& elements = value.get_ref<const Json::array_t&>();
+  std::vector<Element> list;
+  list.reserve(elements.size());
+  for (const Json& element : elements) {
+    list.push_back(decodeElement(element));
+  }
+  field = std::move(list);
+}
+
+std::string stringElement(const Json& value) { return value.is_string() ? textOf(value) : std::string(); }
+
+void setStringList(std::vector<std::string>& field, const Json& value) {
+  setList(field, value, stringElement);
+}
+
+// Calls setField(index of the matched key, value) for each member of `object` that names a key,
+// in ascending byte order of the member names.
+template <std::size_t N, typename SetField>
+void forEachMatchedMember(const Json& object, const std::array<std::string_view, N>& keys,
+                          SetField setField) {
+  for (const auto& [name, value] : object.get_ref<const Json::object_t&>()) {
+    if (const int field = matchMemberName(name, keys); field >= 0) {
+      setField(field, value);
+    }
+  }
+}
+
+constexpr std::array<std::string_view, 6> kPeerKeys = {
+    "public_key", "allowed_ips", "endpoint", "keep_alive", "is_subnet_router", "subnets"};
+
+types::Peer decodePeer(const Json& value) {
+  types::Peer peer;
+  if (!value.is_object()) {
+    return peer;
+  }
+  forEachMatchedMember(value, kPeerKeys, [&peer](int field, const Json& member) {
+    switch (field) {
+      case 0:
+        setString(peer.PublicKey, member);
+        break;
+      case 1:
+        setStringList(peer.AllowedIPs, member);
+        break;
+      case 2:
+        setString(peer.Endpoint, member);
+        break;
+      case 3:
+        setInt(peer.KeepAlive, member);
+        break;
+      case 4:
+        setBool(peer.IsSubnetRouter, member);
+        break;
+      case 5:
+        setStringList(peer.Subnets, member);
+        break;
+    }
+  });
+  return peer;
+}
+
+constexpr std::array<std::string_view, 4> kSubnetRouteKeys = {"node_id", "node_name", "subnets",
+                                                              "active"};
+
+types::SubnetRoute decodeSubnetRoute(const Json& value) {
+  types::SubnetRoute route;
+  if (!value.is_object()) {
+    return route;
+  }
+  forEachMatchedMember(value, kSubnetRouteKeys, [&route](int field, const Json& member) {
+    switch (field) {
+      case 0:
+        setString(route.NodeID, member);
+        break;
+      case 1:
+        setString(route.NodeName, member);
+        break;
+      case 2:
+        setStringList(route.Subnets, member);
+        break;
+      case 3:
+        setBool(route.Active, member);
+        break;
+    }
+  });
+  return route;
+}
+
+constexpr std::array<std::string_view, 5> kRegisterResponseKeys = {"node_id", "ip", "network",
+                                                                   "peers", "subnet_routes"};
+
+constexpr std::array<std::string_view, 1> kSubnetUpdateKeys = {"subnet_routes"};
+
+}  // namespace
+
+types::RegisterResponse decodeRegisterResponse(const nlohmann::json& payload) {
+  types::RegisterResponse response;
+  if (!payload.is_object()) {
+    return response;
+  }
+  forEachMatchedMember(payload, kRegisterResponseKeys, [&response](int field, const Json& member) {
+    switch (field) {
+      case 0:
+        setString(response.NodeID, member);
+        break;
+      case 1:
+        setString(response.IP, member);
+        break;
+      case 2:
+        setString(response.Network, member);
+        break;
+      case 3:
+        setList(response.Peers, member, decodePeer);
+        break;
+      case 4:
+        setList(response.SubnetRoutes, member, decodeSubnetRoute);
+        break;
+    }
+  });
+  return response;
+}
+
+std::vector<types::Peer> decodePeers(const nlohmann::json& payload) {
+  std::vector<types::Peer> peers;
+  setList(peers, payload, decodePeer);
+  return peers;
+}
+
+types::SubnetUpdateRequest decodeSubnetUpdate(const nlohmann::json& payload) {
+  types::SubnetUpdateRequest update;
+  if (!payload.is_object()) {
+    return update;
+  }
+  forEachMatchedMember(payload, kSubnetUpdateKeys, [&update](int, const Json& member) {
+    setList(update.SubnetRoutes, member, decodeSubnetRoute);
+  });
+  return update;
+}
+
+}  // namespace mesh::jsonwire
