@@ -1,6 +1,25 @@
-#include "logger/log.h"
+// The agent's entry point: read and check the options, then run the client.
+#include <unistd.h>
 
-int main() {
-  mesh::log::line("The client is not built yet");
-  return 1;
+#include <string>
+#include <vector>
+
+#include "option_table.h"
+#include "run_client.h"
+#include "startup.h"
+
+int main(int argc, char** argv) {
+  using namespace mesh::frontend;
+  const char* programName = argc > 0 ? argv[0] : "";
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ParsedCommandLine parsed = parseCommandLine(programName, args);
+  if (!parsed.options) {
+    return parsed.exitStatus;
+  }
+  const Options& options = *parsed.options;
+  if (options.name.empty()) {
+    fatal("Node name is required (use -name flag)");
+  }
+  warnIfNotRoot(geteuid());
+  return runClient(options);
 }

@@ -1,0 +1,244 @@
+// Runs the real client_linux binary and checks the exact bytes it writes on standard error and
+// its exit status for the front end's first steps: option parsing, the name check and the
+// non-root warning. Cases with a valid name go on into the client; they get an unreachable
+// loopback controller (port 1) so that they end quickly and touch nothing on the host.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <regex>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kBinary = CLIENT_LINUX_BINARY;
+
+constexpr std::string_view kUsageBody =
+    "  -controller string\n"
+    "    \tController address (default \"localhost:8080\")\n"
+    "  -interface string\n"
+    "    \tWireGuard interface name (default \"wg0\")\n"
+    "  -name string\n"
+    "    \tNode name (required)\n"
+    "  -subnet-router\n"
+    "    \tEnable subnet router mode\n"
+    "  -subnets string\n"
+    "    \tComma-separated list of subnets to advertise (e.g., 192.168.1.0/24,10.0.1.0/24)\n";
+
+constexpr std::string_view kNameRequired = "Node name is required (use -name flag)";
+constexpr std::string_view kNotRootWarning =
+    "Warning: Not running as root. Some features may not work.";
+constexpr std::string_view kSudoHint = "For full functionality, please run with sudo.";
+constexpr const char* kUnreachableController = "-controller=127.0.0.1:1";
+
+std::string usage(std::string_view programName) {
+  return "Usage of " + std::string(programName) + ":\n" + std::string(kUsageBody);
+}
+
+struct ProgramRun {
+  int exitStatus = -1;
+  std::string stderrText;
+};
+
+// Starts path with the given argument vector (argv[0] included), standard input and output on
+// the null device, and collects standard error until the program ends.
+ProgramRun runProgram(const std::string& path, const std::vector<std::string>& argv) {
+  ProgramRun run;
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << errno;
+    return run;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+  std::vector<char*> rawArgv;
+  for (const std::string& arg : argv) {
+    rawArgv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  rawArgv.push_back(nullptr);
+  pid_t pid = -1;
+  int spawnError = posix_spawnp(&pid, path.c_str(), &actions, nullptr, rawArgv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipeFds[1]);
+  if (spawnError != 0) {
+    close(pipeFds[0]);
+    ADD_FAILURE() << "posix_spawnp " << path << ": " << spawnError;
+    return run;
+  }
+  char buffer[4096];
+  while (true) {
+    ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    run.stderrText.append(buffer, static_cast<size_t>(n));
+  }
+  close(pipeFds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+ProgramRun runClient(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{kBinary};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runProgram(kBinary, argv);
+}
+
+// Runs the binary as the unprivileged user nobody (uid and gid 65534, no groups).
+ProgramRun runClientAsNobody(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                kBinary};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runProgram("setpriv", argv);
+}
+
+// The messages of stderr's lines; every line must be a log line with date and time.
+std::vector<std::string> logMessages(const std::string& text) {
+  std::vector<std::string> messages;
+  const std::regex format(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    EXPECT_NE(end, std::string::npos) << "unterminated line in: " << text;
+    if (end == std::string::npos) break;
+    std::string line = text.substr(start, end - start);
+    std::smatch match;
+    EXPECT_TRUE(std::regex_match(line, match, format)) << "not a log line: " << line;
+    messages.push_back(match.size() > 1 ? match[1].str() : line);
+    start = end + 1;
+  }
+  return messages;
+}
+
+std::string describe(const std::vector<std::string>& args) {
+  std::string text;
+  for (const std::string& arg : args) text += " [" + arg + "]";
+  return text;
+}
+
+// Command-line errors and help requests: exact bytes and status.
+
+struct ParserCase {
+  std::vector<std::string> args;
+  std::string firstLine;  // empty for help: the listing alone
+  int exitStatus;
+};
+
+class ParserOutput : public ::testing::TestWithParam<ParserCase> {};
+
+TEST_P(ParserOutput, WritesExactBytesWithoutTimestamp) {
+  const ParserCase& c = GetParam();
+  ProgramRun run = runClient(c.args);
+  std::string expected = c.firstLine.empty() ? usage(kBinary) : c.firstLine + "\n" + usage(kBinary);
+  EXPECT_EQ(run.stderrText, expected) << describe(c.args);
+  EXPECT_EQ(run.exitStatus, c.exitStatus) << describe(c.args);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, ParserOutput,
+    ::testing::Values(
+        ParserCase{{"-h"}, "", 0}, ParserCase{{"-help"}, "", 0}, ParserCase{{"--help"}, "", 0},
+        ParserCase{{"--h"}, "", 0}, ParserCase{{"-name", "web-1", "-h"}, "", 0},
+        ParserCase{{"-subnet-router=yes"},
+                   "invalid boolean value \"yes\" for -subnet-router: parse error",
+                   2},
+        ParserCase{{"-foo"}, "flag provided but not defined: -foo", 2},
+        ParserCase{{"-name", "web-1", "--foo=bar"}, "flag provided but not defined: -foo", 2},
+        ParserCase{{"---x"}, "bad flag syntax: ---x", 2},
+        ParserCase{{"-=x"}, "bad flag syntax: -=x", 2},
+        ParserCase{{"-name"}, "flag needs an argument: -name", 2},
+        ParserCase{{"-subnet-router", "-subnets"}, "flag needs an argument: -subnets", 2}));
+
+TEST(ClientLinuxBinary, UsageNamesTheProgramAsInvoked) {
+  ProgramRun run = runProgram(kBinary, {"./renamed-agent", "-h"});
+  EXPECT_EQ(run.stderrText, usage("./renamed-agent"));
+  EXPECT_EQ(run.exitStatus, 0);
+}
+
+// An empty name ends the process after parsing, with one fatal log line.
+
+class EmptyName : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(EmptyName, IsFatal) {
+  ProgramRun run = runClient(GetParam());
+  EXPECT_EQ(logMessages(run.stderrText), std::vector<std::string>{std::string(kNameRequired)})
+      << describe(GetParam());
+  EXPECT_EQ(run.exitStatus, 1) << describe(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, EmptyName,
+                         ::testing::Values(std::vector<std::string>{},
+                                           std::vector<std::string>{"extra", "-name", "web-1"},
+                                           std::vector<std::string>{"-subnet-router", "true",
+                                                                    "-name", "gw-1"},
+                                           std::vector<std::string>{"-name="},
+                                           std::vector<std::string>{"-name", "web-1", "-name="},
+                                           std::vector<std::string>{"-", "-name", "web-1"},
+                                           std::vector<std::string>{"--", "-name", "web-1"}));
+
+// A name is given: parsing and the name check pass, and as root no warning is logged.
+
+class NamedAsRoot : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(NamedAsRoot, PassesTheChecksWithoutWarnings) {
+  ASSERT_EQ(geteuid(), 0u) << "the tests run as root";
+  std::vector<std::string> args{kUnreachableController};
+  args.insert(args.end(), GetParam().begin(), GetParam().end());
+  ProgramRun run = runClient(args);
+  std::vector<std::string> messages = logMessages(run.stderrText);
+  for (const std::string& message : messages) {
+    EXPECT_NE(message, kNameRequired) << describe(args);
+    EXPECT_NE(message, kNotRootWarning) << describe(args);
+    EXPECT_NE(message, kSudoHint) << describe(args);
+  }
+  // Later steps end with a fatal message of their own (unreachable controller), never with the
+  // parser's status.
+  EXPECT_NE(run.exitStatus, 2) << describe(args) << run.stderrText;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, NamedAsRoot,
+    ::testing::Values(std::vector<std::string>{"--name=web-1"},
+                      std::vector<std::string>{"-name", "web-1", "extra", "words"},
+                      std::vector<std::string>{"-name", "-interface"},
+                      std::vector<std::string>{"-name=", "-name", "web-1"},
+                      std::vector<std::string>{"-name", "web-1", "--", "-foo"},
+                      std::vector<std::string>{"-subnet-router=T", "-name", "gw-1"},
+                      std::vector<std::string>{"-subnet-router=1", "-name", "gw-1"}));
+
+// Not root: two warning lines after the checks, then start-up goes on.
+
+TEST(ClientLinuxBinary, NonRootLogsBothWarningLinesFirst) {
+  ProgramRun run = runClientAsNobody({kUnreachableController, "-name", "web-1"});
+  std::vector<std::string> messages = logMessages(run.stderrText);
+  ASSERT_GE(messages.size(), 2u) << run.stderrText;
+  EXPECT_EQ(messages[0], kNotRootWarning);
+  EXPECT_EQ(messages[1], kSudoHint);
+  EXPECT_NE(run.exitStatus, 2);
+}
+
+TEST(ClientLinuxBinary, NonRootWithoutNameEndsBeforeTheWarning) {
+  ProgramRun run = runClientAsNobody({});
+  EXPECT_EQ(logMessages(run.stderrText), std::vector<std::string>{std::string(kNameRequired)});
+  EXPECT_EQ(run.exitStatus, 1);
+}
+
+TEST(ClientLinuxBinary, NonRootHelpIsTheListingAlone) {
+  ProgramRun run = runClientAsNobody({"-h"});
+  EXPECT_EQ(run.stderrText, usage(kBinary));
+  EXPECT_EQ(run.exitStatus, 0);
+}
+
+}  // namespace
