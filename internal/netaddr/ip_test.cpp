@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <functional>
 
 namespace mesh::netaddr {
 namespace {
@@ -131,6 +132,36 @@ TEST(ParseIP, BytesMatchInetPton) {
   }
   IP v4 = *parseIP("192.0.2.10");
   EXPECT_EQ(v4.bytes, (std::array<std::uint8_t, 16>{192, 0, 2, 10}));
+}
+
+// Every text over a small alphabet, up to nine characters: where the C library and we both read
+// plain address text, accept and refuse agree and so do the bytes.
+TEST(ParseIP, AgreesWithInetPtonOnEveryShortText) {
+  const std::string alphabet = "01f:.";
+  std::string text;
+  int compared = 0;
+  std::function<void()> visit = [&] {
+    std::uint8_t expected[16] = {};
+    const bool colon = text.find(':') != std::string::npos;
+    const bool theirs = inet_pton(colon ? AF_INET6 : AF_INET, text.c_str(), expected) == 1;
+    std::optional<IP> ours = parseIP(text);
+    ++compared;
+    ASSERT_EQ(ours.has_value(), theirs) << "\"" << text << "\"";
+    if (ours) {
+      IP reference{colon ? AF_INET6 : AF_INET, {}};
+      std::memcpy(reference.bytes.data(), expected, colon ? 16 : 4);
+      EXPECT_EQ(*ours, unmap(reference)) << text;
+    }
+    if (text.size() == 9) return;
+    for (char c : alphabet) {
+      text.push_back(c);
+      visit();
+      text.pop_back();
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  };
+  visit();
+  EXPECT_GT(compared, 2000000);
 }
 
 TEST(ToString, MappedBytesPrintDottedAndNoAddressPrintsNil) {
