@@ -180,6 +180,32 @@ TEST(KernelSetDevice, APeerWhoseAllowedIPsOverflowContinuesUnderTheSameKeyWithou
   expectSameConfig(decoded->config, config);
 }
 
+TEST(KernelSetDevice, DeviceSettingsThatLeaveNoRoomForAPeerSendThePeersInTheNextMessage) {
+  Config config;
+  config.privateKey = keyOf(1);
+  config.listenPort = 1;
+  config.firewallMark = 1;
+  config.replacePeers = true;
+  PeerConfig peer;
+  peer.publicKey = keyOf(2);
+  peer.presharedKey = keyOf(3);
+  peer.endpoint = endpointV6(2);
+  peer.persistentKeepaliveSeconds = 1;
+  peer.replaceAllowedIPs = true;
+  peer.allowedIPs = {v6(1, 1, 128), v6(1, 2, 128)};
+  config.peers.push_back(peer);
+  auto messages = encodeSetDevice(kFamily, "fifteen-letters", config, 256);
+  ASSERT_TRUE(messages.ok()) << messages.error().message();
+  ASSERT_EQ(messages->size(), 2u);
+  auto settingsOnly = decodeSetDevice(std::span<const Bytes>(messages->data(), 1));
+  ASSERT_TRUE(settingsOnly.ok());
+  EXPECT_TRUE(settingsOnly->config.peers.empty());
+  EXPECT_TRUE(settingsOnly->config.replacePeers);
+  auto decoded = decodeSetDevice(*messages);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+  expectSameConfig(decoded->config, config);
+}
+
 TEST(KernelSetDevice, OnlyTheSettingsTheConfigCarriesAreSent) {
   Config config;
   config.privateKey = keyOf(1);

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -397,6 +398,12 @@ Result<DecodedPeer> decodePeer(const nlattr& nest) {
   return decoded;
 }
 
+// The kernel reports errors as negative errno values.
+int errnoValue(int error) {
+  if (error == std::numeric_limits<int>::min()) return EPROTO;
+  return error < 0 ? -error : error;
+}
+
 }  // namespace
 
 // ---- replies
@@ -413,9 +420,12 @@ Result<ReplyStatus> walkReplies(ByteView batch, std::uint32_t seq,
     batch = aligned;
   }
   ReplyStatus status;
-  auto* message = reinterpret_cast<const nlmsghdr*>(batch.data());
-  int remaining = static_cast<int>(batch.size());
-  while (mnl_nlmsg_ok(message, remaining)) {
+  // Lengths are checked here rather than with mnl_nlmsg_ok, which takes a length beyond 2 GiB
+  // for a negative one.
+  std::size_t offset = 0;
+  while (batch.size() - offset >= sizeof(nlmsghdr)) {
+    auto* message = reinterpret_cast<const nlmsghdr*>(batch.data() + offset);
+    if (message->nlmsg_len < sizeof(nlmsghdr) || message->nlmsg_len > batch.size() - offset) break;
     if (message->nlmsg_seq == seq) {
       if ((message->nlmsg_flags & NLM_F_DUMP_INTR) != 0) status.interrupted = true;
       switch (message->nlmsg_type) {
@@ -429,7 +439,7 @@ Result<ReplyStatus> walkReplies(ByteView batch, std::uint32_t seq,
           }
           int error = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(message))->error;
           status.finished = true;
-          status.kernelError = error < 0 ? -error : error;
+          status.kernelError = errnoValue(error);
           return status;
         }
         case NLMSG_DONE: {
@@ -439,7 +449,7 @@ Result<ReplyStatus> walkReplies(ByteView batch, std::uint32_t seq,
           if (mnl_nlmsg_get_payload_len(message) >= sizeof(error)) {
             std::memcpy(&error, mnl_nlmsg_get_payload(message), sizeof(error));
           }
-          if (error < 0) status.kernelError = -error;
+          if (error < 0) status.kernelError = errnoValue(error);
           return status;
         }
         default:
@@ -450,11 +460,9 @@ Result<ReplyStatus> walkReplies(ByteView batch, std::uint32_t seq,
           break;
       }
     }
-    remaining -= static_cast<int>(NLMSG_ALIGN(message->nlmsg_len));
-    message = reinterpret_cast<const nlmsghdr*>(reinterpret_cast<const std::uint8_t*>(message) +
-                                                 NLMSG_ALIGN(message->nlmsg_len));
+    offset = std::min<std::size_t>(batch.size(), offset + NLMSG_ALIGN(message->nlmsg_len));
   }
-  if (remaining > 0) return errorf("truncated netlink message");
+  if (offset < batch.size()) return errorf("truncated netlink message");
   return status;
 }
 
@@ -641,8 +649,14 @@ Result<std::vector<Bytes>> encodeSetDevice(std::uint16_t family, std::string_vie
         ++peerIndex;
         ipIndex = 0;
       }
-      if (placed == 0) return errorf("a peer does not fit in a netlink message");
-      mnl_attr_nest_end(header, peersNest);
+      if (placed > 0) {
+        mnl_attr_nest_end(header, peersNest);
+      } else if (messages.empty()) {
+        // The device settings took the room; the peers start in the next message.
+        mnl_attr_nest_cancel(header, peersNest);
+      } else {
+        return errorf("a peer does not fit in a netlink message");
+      }
     }
     messages.push_back(message.finish());
   } while (peerIndex < peers.size());
@@ -672,6 +686,7 @@ Result<SetRequest> decodeSetDevice(std::span<const Bytes> messages) {
         case WGDEVICE_A_IFNAME: {
           auto name = stringFrom(attribute);
           if (!name.ok()) return name.error();
+          if (Status valid = checkInterfaceName(*name); !valid.ok()) return valid;
           if (!first && *name != request.name) return errorf("messages name different devices");
           request.name = *name;
           named = true;
