@@ -99,6 +99,18 @@ TEST_F(RunCommand, SignalEndIsDescribed) {
   EXPECT_EQ(outcome("die-abort"), "signal: aborted");
 }
 
+TEST_F(RunCommand, CoreDumpIsMentioned) {
+  // The core file lands in the program's working directory only when the host writes plain
+  // core files; elsewhere the dump may not happen at all.
+  if (readFile("/proc/sys/kernel/core_pattern") != "core\n") {
+    GTEST_SKIP() << "core files are not written to the working directory here";
+  }
+  script("bin/crash", "ulimit -c unlimited; kill -SEGV $$");
+  usePath((dir_ / "bin").string() + ":/usr/bin:/bin");
+  fs::current_path(dir_);
+  EXPECT_EQ(outcome("crash"), "signal: segmentation fault (core dumped)");
+}
+
 TEST_F(RunCommand, ArgumentsAreSeparateWordsWithoutShell) {
   script("bin/args", R"(printf '%s|' "$#" "$@" > "$COMMAND_TEST_OUT"; pwd >> "$COMMAND_TEST_OUT")");
   usePath((dir_ / "bin").string());
