@@ -1,0 +1,66 @@
+// Runs the real client_linux binary for a test: arguments and extra environment given, standard
+// error collected line by line, signals sent by PID, exit status awaited with a timeout. The
+// process is killed and reaped when the object goes away.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace mesh::testing {
+
+using std::chrono::milliseconds;
+
+// Where the build put the agent binary.
+std::string agentBinary();
+
+class AgentProcess {
+ public:
+  // `environment` entries ("NAME=value") are added to the test's own environment; an entry
+  // "NAME=" with nothing after it removes NAME.
+  explicit AgentProcess(const std::vector<std::string>& args,
+                        const std::vector<std::string>& environment = {});
+  ~AgentProcess();
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // The first log message (the text after the date and time) at or after line `from` that
+  // contains `text`; nullopt after the timeout. `index` receives the line's position.
+  std::optional<std::string> waitForLine(std::string_view text, milliseconds timeout,
+                                         std::size_t from = 0, std::size_t* index = nullptr);
+  // Every line so far, raw (with date and time).
+  std::vector<std::string> rawLines();
+  // Every message so far (the text after date and time; raw text where there is none).
+  std::vector<std::string> messages();
+  std::size_t lineCount();
+
+  void signal(int number);
+  // The exit status, or 128 + the signal number when a signal ended it; nullopt on timeout.
+  std::optional<int> waitExit(milliseconds timeout);
+
+ private:
+  void collect(int fd);
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  bool ended_ = false;
+};
+
+// The message part of a log line "YYYY/MM/DD HH:MM:SS message"; the line itself otherwise.
+std::string messageOf(std::string_view line);
+
+}  // namespace mesh::testing
