@@ -171,7 +171,8 @@ class EnvelopeHandler {
 
   bool openContainer(Json::value_t kind) {
     if (++depth_ > kMaxNestingDepth) {
-      syntaxFault_ = fmt::format("exceeded max depth: nesting deeper than {} levels", kMaxNestingDepth);
+      syntaxFault_ =
+          fmt::format("exceeded max depth: nesting deeper than {} levels", kMaxNestingDepth);
       return false;
     }
     const std::string_view jsonType = kind == Json::value_t::object ? "object" : "array";

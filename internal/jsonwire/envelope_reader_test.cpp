@@ -13,8 +13,8 @@ using Json = nlohmann::json;
 struct EnvelopeCase {
   std::string name;
   std::string input;
-  std::string type;               // expected kind
-  std::optional<Json> payload;    // expected payload; nothing means absent (null)
+  std::string type;             // expected kind
+  std::optional<Json> payload;  // expected payload; nothing means absent (null)
 };
 
 class AcceptedEnvelopes : public testing::TestWithParam<EnvelopeCase> {};
@@ -47,16 +47,14 @@ INSTANTIATE_TEST_SUITE_P(
         EnvelopeCase{"type_null_keeps_earlier_kind", R"({"type":"peers","type":null})", "peers",
                      std::nullopt},
         EnvelopeCase{"later_type_wins", R"({"type":"a","Type":"b"})", "b", std::nullopt},
-        EnvelopeCase{"exact_then_fold_later_wins", R"({"Type":"b","type":"a"})", "a",
-                     std::nullopt},
+        EnvelopeCase{"exact_then_fold_later_wins", R"({"Type":"b","type":"a"})", "a", std::nullopt},
         EnvelopeCase{"later_payload_wins", R"({"payload":1,"PAYLOAD":"x"})", "", Json("x")},
         EnvelopeCase{"null_payload_is_absent", R"({"type":"x","payload":1,"payload":null})", "x",
                      std::nullopt},
         EnvelopeCase{"unknown_members_skipped",
                      R"({"id":7,"extra":{"type":"no"},"type":"peers","more":[1,{"a":null}]})",
                      "peers", std::nullopt},
-        EnvelopeCase{"escapes_resolved_in_kind", R"({"type":"p\u0065ers"})", "peers",
-                     std::nullopt},
+        EnvelopeCase{"escapes_resolved_in_kind", R"({"type":"p\u0065ers"})", "peers", std::nullopt},
         EnvelopeCase{"escaped_member_name", R"({"\u0074ype":"peers"})", "peers", std::nullopt},
         EnvelopeCase{"repeated_payload_member_keeps_last",
                      R"({"payload":{"a":1,"b":true,"a":"last"}})", "",
@@ -71,14 +69,14 @@ INSTANTIATE_TEST_SUITE_P(
                      std::nullopt},
         EnvelopeCase{"invalid_utf8_each_byte", "{\"type\":\"\xE2\x82\"}",
                      "\xEF\xBF\xBD\xEF\xBF\xBD", std::nullopt},
-        EnvelopeCase{"invalid_utf8_in_payload",
-                     "{\"payload\":{\"k\xC0\":[\"a\xED\xA0\x80\"]}}", "",
-                     Json{{"k\xEF\xBF\xBD",
-                           {"a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}}}},
+        EnvelopeCase{"invalid_utf8_in_payload", "{\"payload\":{\"k\xC0\":[\"a\xED\xA0\x80\"]}}", "",
+                     Json{{"k\xEF\xBF\xBD", {"a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}}}},
         EnvelopeCase{"lone_surrogate_escapes", R"({"type":"\ud800x\udc00"})",
                      "\xEF\xBF\xBDx\xEF\xBF\xBD", std::nullopt},
         EnvelopeCase{"high_surrogate_before_other_escape", R"({"type":"\ud800\u0041"})",
-                     "\xEF\xBF\xBD" "A", std::nullopt},
+                     "\xEF\xBF\xBD"
+                     "A",
+                     std::nullopt},
         EnvelopeCase{"surrogate_pair_kept", R"({"type":"\uD83D\uDE00"})", "\xF0\x9F\x98\x80",
                      std::nullopt},
         EnvelopeCase{"valid_non_ascii_kept", "{\"type\":\"\xC3\xA9\xE2\x80\xA8\"}",
@@ -115,8 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"number_message", "5", "cannot unmarshal number into a message"},
         FaultCase{"bool_message", "true", "cannot unmarshal bool into a message"},
         FaultCase{"array_message", R"([{"type":"peers"}])", "cannot unmarshal array"},
-        FaultCase{"empty", "", "parse error"},
-        FaultCase{"only_space", "  ", "parse error"},
+        FaultCase{"empty", "", "parse error"}, FaultCase{"only_space", "  ", "parse error"},
         FaultCase{"second_value", R"({"type":"pong"} {})", "parse error"},
         FaultCase{"trailing_garbage", R"({"type":"pong"}x)", "parse error"},
         FaultCase{"truncated", R"({"type":"pong")", "parse error"},

@@ -16,12 +16,12 @@ std::string peersMessage(int peerCount) {
     if (i > 0) {
       out += ',';
     }
-    out += fmt::format(
-        R"({{"public_key":"{:064x}","allowed_ips":["10.{}.{}.{}/32","fd00::{:x}/128"],)"
-        R"("endpoint":"203.0.{}.{}:{}","keep_alive":25,"is_subnet_router":{},)"
-        R"("subnets":["192.168.{}.0/24","172.16.{}.0/24"]}})",
-        i * 2654435761u, i >> 16, (i >> 8) & 255, i & 255, i, (i >> 8) & 255, i & 255,
-        51820 + i % 100, i % 2 == 0 ? "true" : "false", i & 255, (i >> 8) & 255);
+    out +=
+        fmt::format(R"({{"public_key":"{:064x}","allowed_ips":["10.{}.{}.{}/32","fd00::{:x}/128"],)"
+                    R"("endpoint":"203.0.{}.{}:{}","keep_alive":25,"is_subnet_router":{},)"
+                    R"("subnets":["192.168.{}.0/24","172.16.{}.0/24"]}})",
+                    i * 2654435761u, i >> 16, (i >> 8) & 255, i & 255, i, (i >> 8) & 255, i & 255,
+                    51820 + i % 100, i % 2 == 0 ? "true" : "false", i & 255, (i >> 8) & 255);
   }
   out += "]}";
   return out;

@@ -24,7 +24,9 @@ class ObjectWriter {
     return out_;
   }
 
-  void string(std::string_view key, std::string_view value) { appendJsonString(member(key), value); }
+  void string(std::string_view key, std::string_view value) {
+    appendJsonString(member(key), value);
+  }
 
   void boolean(std::string_view key, bool value) { member(key) += value ? "true" : "false"; }
 
@@ -67,7 +69,8 @@ void writeUpdateRequest(std::string& out, const types::UpdateRequest& request) {
 }
 
 template <typename Request, typename WritePayload>
-std::string writeEnvelope(std::string_view type, const Request& request, WritePayload writePayload) {
+std::string writeEnvelope(std::string_view type, const Request& request,
+                          WritePayload writePayload) {
   std::string out;
   {
     ObjectWriter envelope(out);

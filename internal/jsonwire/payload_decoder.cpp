@@ -62,7 +62,9 @@ void setList(std::vector<Element>& field, const Json& value, DecodeElement decod
   field = std::move(list);
 }
 
-std::string stringElement(const Json& value) { return value.is_string() ? textOf(value) : std::string(); }
+std::string stringElement(const Json& value) {
+  return value.is_string() ? textOf(value) : std::string();
+}
 
 void setStringList(std::vector<std::string>& field, const Json& value) {
   setList(field, value, stringElement);
@@ -80,8 +82,17 @@ void forEachMatchedMember(const Json& object, const std::array<std::string_view,
   }
 }
 
-constexpr std::array<std::string_view, 6> kPeerKeys = {
-    "public_key", "allowed_ips", "endpoint", "keep_alive", "is_subnet_router", "subnets"};
+// Each record's keys in field order; the enum names the index of each key.
+enum PeerField {
+  kPeerPublicKey,
+  kPeerAllowedIPs,
+  kPeerEndpoint,
+  kPeerKeepAlive,
+  kPeerIsSubnetRouter,
+  kPeerSubnets
+};
+constexpr std::array<std::string_view, 6> kPeerKeys = {"public_key", "allowed_ips",      "endpoint",
+                                                       "keep_alive", "is_subnet_router", "subnets"};
 
 types::Peer decodePeer(const Json& value) {
   types::Peer peer;
@@ -90,22 +101,22 @@ types::Peer decodePeer(const Json& value) {
   }
   forEachMatchedMember(value, kPeerKeys, [&peer](int field, const Json& member) {
     switch (field) {
-      case 0:
+      case kPeerPublicKey:
         setString(peer.PublicKey, member);
         break;
-      case 1:
+      case kPeerAllowedIPs:
         setStringList(peer.AllowedIPs, member);
         break;
-      case 2:
+      case kPeerEndpoint:
         setString(peer.Endpoint, member);
         break;
-      case 3:
+      case kPeerKeepAlive:
         setInt(peer.KeepAlive, member);
         break;
-      case 4:
+      case kPeerIsSubnetRouter:
         setBool(peer.IsSubnetRouter, member);
         break;
-      case 5:
+      case kPeerSubnets:
         setStringList(peer.Subnets, member);
         break;
     }
@@ -113,6 +124,7 @@ types::Peer decodePeer(const Json& value) {
   return peer;
 }
 
+enum SubnetRouteField { kRouteNodeID, kRouteNodeName, kRouteSubnets, kRouteActive };
 constexpr std::array<std::string_view, 4> kSubnetRouteKeys = {"node_id", "node_name", "subnets",
                                                               "active"};
 
@@ -123,16 +135,16 @@ types::SubnetRoute decodeSubnetRoute(const Json& value) {
   }
   forEachMatchedMember(value, kSubnetRouteKeys, [&route](int field, const Json& member) {
     switch (field) {
-      case 0:
+      case kRouteNodeID:
         setString(route.NodeID, member);
         break;
-      case 1:
+      case kRouteNodeName:
         setString(route.NodeName, member);
         break;
-      case 2:
+      case kRouteSubnets:
         setStringList(route.Subnets, member);
         break;
-      case 3:
+      case kRouteActive:
         setBool(route.Active, member);
         break;
     }
@@ -140,6 +152,13 @@ types::SubnetRoute decodeSubnetRoute(const Json& value) {
   return route;
 }
 
+enum RegisterResponseField {
+  kResponseNodeID,
+  kResponseIP,
+  kResponseNetwork,
+  kResponsePeers,
+  kResponseSubnetRoutes
+};
 constexpr std::array<std::string_view, 5> kRegisterResponseKeys = {"node_id", "ip", "network",
                                                                    "peers", "subnet_routes"};
 
@@ -154,19 +173,19 @@ types::RegisterResponse decodeRegisterResponse(const nlohmann::json& payload) {
   }
   forEachMatchedMember(payload, kRegisterResponseKeys, [&response](int field, const Json& member) {
     switch (field) {
-      case 0:
+      case kResponseNodeID:
         setString(response.NodeID, member);
         break;
-      case 1:
+      case kResponseIP:
         setString(response.IP, member);
         break;
-      case 2:
+      case kResponseNetwork:
         setString(response.Network, member);
         break;
-      case 3:
+      case kResponsePeers:
         setList(response.Peers, member, decodePeer);
         break;
-      case 4:
+      case kResponseSubnetRoutes:
         setList(response.SubnetRoutes, member, decodeSubnetRoute);
         break;
     }

@@ -15,11 +15,12 @@ namespace {
 using Json = nlohmann::json;
 using Strings = std::vector<std::string>;
 
-// The payload as the envelope reader holds it.
+// The payload as the envelope reader holds it. Moved out rather than copied: copying a generic
+// value recurses once per nesting level.
 Json payloadOf(const std::string& payloadText) {
-  const Result<types::Message> message = unmarshalMessage(R"({"payload":)" + payloadText + "}");
+  Result<types::Message> message = unmarshalMessage(R"({"payload":)" + payloadText + "}");
   EXPECT_TRUE(message.ok()) << message.error().message();
-  return message.ok() ? message->Payload : Json();
+  return message.ok() ? std::move(message->Payload) : Json();
 }
 
 // Records have no comparison of their own; their text form makes failures readable.
@@ -36,8 +37,8 @@ std::string show(const std::vector<types::Peer>& peers) {
   return out;
 }
 std::string show(const types::SubnetRoute& r) {
-  return fmt::format("{{id={:?} name={:?} subnets={} active={}}}", r.NodeID, r.NodeName,
-                     r.Subnets, r.Active);
+  return fmt::format("{{id={:?} name={:?} subnets={} active={}}}", r.NodeID, r.NodeName, r.Subnets,
+                     r.Active);
 }
 std::string show(const std::vector<types::SubnetRoute>& routes) {
   std::string out;
@@ -47,10 +48,10 @@ std::string show(const std::vector<types::SubnetRoute>& routes) {
   return out;
 }
 
-types::Peer peer(std::string key, Strings ips, std::string endpoint = "", std::int64_t keepAlive = 0,
-                 bool router = false, Strings subnets = {}) {
-  return types::Peer{std::move(key), std::move(ips),    std::move(endpoint),
-                     keepAlive,      router,            std::move(subnets)};
+types::Peer peer(std::string key, Strings ips, std::string endpoint = "",
+                 std::int64_t keepAlive = 0, bool router = false, Strings subnets = {}) {
+  return types::Peer{std::move(key), std::move(ips), std::move(endpoint),
+                     keepAlive,      router,         std::move(subnets)};
 }
 
 struct PeersCase {
@@ -70,19 +71,21 @@ const std::string kKey = std::string(64, 'b');
 INSTANTIATE_TEST_SUITE_P(
     Payload, PeersPayloads,
     testing::Values(
-        PeersCase{"wire_example",
-                  R"([{"public_key":")" + kKey +
-                      R"(","allowed_ips":["10.0.0.2/32"],"endpoint":"203.0.113.7:51820","keep_alive":25,"is_subnet_router":false}])",
-                  {peer(kKey, {"10.0.0.2/32"}, "203.0.113.7:51820", 25)}},
+        PeersCase{
+            "wire_example",
+            R"([{"public_key":")" + kKey +
+                R"(","allowed_ips":["10.0.0.2/32"],"endpoint":"203.0.113.7:51820","keep_alive":25,"is_subnet_router":false}])",
+            {peer(kKey, {"10.0.0.2/32"}, "203.0.113.7:51820", 25)}},
         PeersCase{"wrong_element_type_and_string_keep_alive",
                   R"([{"allowed_ips":["10.0.0.2/32",7],"keep_alive":"25"}])",
                   {peer("", {"10.0.0.2/32", ""})}},
-        PeersCase{"null_and_object_list_elements", R"([{"allowed_ips":["a",null,{}]}])",
+        PeersCase{"null_and_object_list_elements",
+                  R"([{"allowed_ips":["a",null,{}]}])",
                   {peer("", {"a", "", ""})}},
-        PeersCase{"wrong_type_peer_elements_are_empty_peers", R"([null,7,[],"x",{}])",
+        PeersCase{"wrong_type_peer_elements_are_empty_peers",
+                  R"([null,7,[],"x",{}])",
                   {peer("", {}), peer("", {}), peer("", {}), peer("", {}), peer("", {})}},
-        PeersCase{"empty_array", "[]", {}},
-        PeersCase{"null_payload", "null", {}},
+        PeersCase{"empty_array", "[]", {}}, PeersCase{"null_payload", "null", {}},
         PeersCase{"object_payload", R"({"public_key":"k"})", {}},
         PeersCase{"string_payload", R"("peers")", {}},
         PeersCase{"wrong_scalar_types_leave_fields_empty",
@@ -95,19 +98,27 @@ INSTANTIATE_TEST_SUITE_P(
                   R"([{"PUBLIC_KEY":"k","Allowed_IPs":["x"],"EndPoint":"e:1","Keep_Alive":3}])",
                   {peer("k", {"x"}, "e:1", 3)}},
         PeersCase{"kelvin_sign_and_long_s",
-                  "[{\"public_\xE2\x84\xAA" "ey\":\"k\",\"\xC5\xBF" "ubnets\":[\"s\"]}]",
+                  "[{\"public_\xE2\x84\xAA"
+                  "ey\":\"k\",\"\xC5\xBF"
+                  "ubnets\":[\"s\"]}]",
                   {peer("k", {}, "", 0, false, {"s"})}},
-        PeersCase{"all_lowercase_key_wins", R"([{"public_key":"low","PUBLIC_KEY":"up"}])",
+        PeersCase{"all_lowercase_key_wins",
+                  R"([{"public_key":"low","PUBLIC_KEY":"up"}])",
                   {peer("low", {})}},
-        PeersCase{"null_keeps_earlier_case_variant", R"([{"PUBLIC_KEY":"up","public_key":null}])",
+        PeersCase{"null_keeps_earlier_case_variant",
+                  R"([{"PUBLIC_KEY":"up","public_key":null}])",
                   {peer("up", {})}},
-        PeersCase{"null_clears_earlier_list", R"([{"ALLOWED_IPS":["a"],"allowed_ips":null}])",
+        PeersCase{"null_clears_earlier_list",
+                  R"([{"ALLOWED_IPS":["a"],"allowed_ips":null}])",
                   {peer("", {})}},
-        PeersCase{"wrong_type_keeps_earlier_list", R"([{"ALLOWED_IPS":["a"],"allowed_ips":{}}])",
+        PeersCase{"wrong_type_keeps_earlier_list",
+                  R"([{"ALLOWED_IPS":["a"],"allowed_ips":{}}])",
                   {peer("", {"a"})}},
-        PeersCase{"invalid_keep_alive_keeps_earlier", R"([{"KEEP_ALIVE":5,"keep_alive":25.5}])",
+        PeersCase{"invalid_keep_alive_keeps_earlier",
+                  R"([{"KEEP_ALIVE":5,"keep_alive":25.5}])",
                   {peer("", {}, "", 5)}},
-        PeersCase{"invalid_utf8_in_strings", "[{\"public_key\":\"k\xFF\"}]",
+        PeersCase{"invalid_utf8_in_strings",
+                  "[{\"public_key\":\"k\xFF\"}]",
                   {peer("k\xEF\xBF\xBD", {})}}),
     [](const testing::TestParamInfo<PeersCase>& info) { return info.param.name; });
 
@@ -132,15 +143,13 @@ INSTANTIATE_TEST_SUITE_P(
         KeepAliveCase{"exponent", "2.5e1", 25}, KeepAliveCase{"negative", "-5", -5},
         KeepAliveCase{"zero", "0", 0}, KeepAliveCase{"negative_zero", "-0.0", 0},
         KeepAliveCase{"fraction", "25.5", 0}, KeepAliveCase{"tiny", "1e-7", 0},
-        KeepAliveCase{"exponent_notation_from_1e21", "1e21", 0},
-        KeepAliveCase{"bool", "true", 0}, KeepAliveCase{"string", R"("25")", 0},
-        KeepAliveCase{"null", "null", 0}, KeepAliveCase{"object", "{}", 0},
-        KeepAliveCase{"plain_but_beyond_int64", "1e20", 0},
+        KeepAliveCase{"exponent_notation_from_1e21", "1e21", 0}, KeepAliveCase{"bool", "true", 0},
+        KeepAliveCase{"string", R"("25")", 0}, KeepAliveCase{"null", "null", 0},
+        KeepAliveCase{"object", "{}", 0}, KeepAliveCase{"plain_but_beyond_int64", "1e20", 0},
         KeepAliveCase{"one_below_two_to_53", "9007199254740991", 9007199254740991},
         KeepAliveCase{"rounded_to_two_to_53", "9007199254740993", 9007199254740992},
         KeepAliveCase{"shortest_text_of_two_to_62", "4611686018427387904", 4611686018427388000},
-        KeepAliveCase{"largest_double_below_two_to_63", "9223372036854774784",
-                      9223372036854775000},
+        KeepAliveCase{"largest_double_below_two_to_63", "9223372036854774784", 9223372036854775000},
         KeepAliveCase{"two_to_63_is_out_of_range", "9.223372036854775807e18", 0},
         KeepAliveCase{"int64_max_text_is_out_of_range", "9223372036854775807", 0},
         KeepAliveCase{"minus_two_to_63_prints_out_of_range", "-9223372036854775808", 0},
@@ -155,9 +164,8 @@ TEST(DecodeRegisterResponse, WireExample) {
   EXPECT_EQ(response.NodeID, "node-3");
   EXPECT_EQ(response.IP, "10.0.0.3");
   EXPECT_EQ(response.Network, "10.0.0.0/24");
-  EXPECT_EQ(show(response.Peers),
-            show(std::vector{peer(kKey, {"10.0.0.2/32"}, "203.0.113.7:51820", 25, true,
-                                  {"192.168.1.0/24"})}));
+  EXPECT_EQ(show(response.Peers), show(std::vector{peer(kKey, {"10.0.0.2/32"}, "203.0.113.7:51820",
+                                                        25, true, {"192.168.1.0/24"})}));
   EXPECT_EQ(show(response.SubnetRoutes),
             show(std::vector{types::SubnetRoute{"node-2", "gw-1", {"192.168.1.0/24"}, true}}));
 }
@@ -234,10 +242,10 @@ INSTANTIATE_TEST_SUITE_P(
         SubnetUpdateCase{"null_list", R"({"subnet_routes":null})", {}},
         SubnetUpdateCase{"array_payload", R"([{"node_id":"x"}])", {}},
         SubnetUpdateCase{"null_payload", "null", {}},
-        SubnetUpdateCase{"elements_of_wrong_type",
-                         R"({"Subnet_Routes":[null,1,{"active":"yes","subnets":[2]}]})",
-                         {types::SubnetRoute{}, types::SubnetRoute{},
-                          types::SubnetRoute{"", "", {""}, false}}}),
+        SubnetUpdateCase{
+            "elements_of_wrong_type",
+            R"({"Subnet_Routes":[null,1,{"active":"yes","subnets":[2]}]})",
+            {types::SubnetRoute{}, types::SubnetRoute{}, types::SubnetRoute{"", "", {""}, false}}}),
     [](const testing::TestParamInfo<SubnetUpdateCase>& info) { return info.param.name; });
 
 TEST(DecodeSubnetUpdate, InactiveRoutesAreKeptWithTheirFlag) {

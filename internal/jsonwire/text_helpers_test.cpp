@@ -14,12 +14,27 @@ TEST(FoldEquals, MatchesUnderSimpleCaseFolding) {
   EXPECT_TRUE(foldEquals("type", "type"));
   EXPECT_TRUE(foldEquals("TYPE", "type"));
   EXPECT_TRUE(foldEquals("Keep_Alive", "keep_alive"));
-  EXPECT_TRUE(foldEquals("\xE2\x84\xAA" "eep_alive", "keep_alive"));  // Kelvin sign
-  EXPECT_TRUE(foldEquals("\xC5\xBF" "ubnets", "subnets"));            // long s
-  EXPECT_FALSE(foldEquals("\xC5\xBF" "ubnets", "kubnets"));
+  EXPECT_TRUE(
+      foldEquals("\xE2\x84\xAA"
+                 "eep_alive",
+                 "keep_alive"));  // Kelvin sign
+  EXPECT_TRUE(
+      foldEquals("\xC5\xBF"
+                 "ubnets",
+                 "subnets"));  // long s
+  EXPECT_FALSE(
+      foldEquals("\xC5\xBF"
+                 "ubnets",
+                 "kubnets"));
   EXPECT_FALSE(foldEquals("\xE2\x84\xAA", "s"));
-  EXPECT_FALSE(foldEquals("node_\xC4\xB0" "d", "node_id"));  // capital I with dot above
-  EXPECT_FALSE(foldEquals("node_\xC4\xB1" "d", "node_id"));  // dotless i
+  EXPECT_FALSE(
+      foldEquals("node_\xC4\xB0"
+                 "d",
+                 "node_id"));  // capital I with dot above
+  EXPECT_FALSE(
+      foldEquals("node_\xC4\xB1"
+                 "d",
+                 "node_id"));  // dotless i
   EXPECT_FALSE(foldEquals("typ", "type"));
   EXPECT_FALSE(foldEquals("types", "type"));
   EXPECT_FALSE(foldEquals("", "type"));
@@ -35,8 +50,9 @@ TEST(MatchMemberName, FindsTheKeyIndex) {
 
 TEST(Utf8, ValidityFollowsTheWellFormedTable) {
   EXPECT_TRUE(isValidUtf8(""));
-  EXPECT_TRUE(isValidUtf8("abc\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xF0\x90\x80\x80"
-                          "\xF4\x8F\xBF\xBF"));
+  EXPECT_TRUE(
+      isValidUtf8("abc\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xF0\x90\x80\x80"
+                  "\xF4\x8F\xBF\xBF"));
   for (const char* bad : {"\x80", "\xC1\xBF", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xF0\x8F\xBF\xBF",
                           "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xC2", "\xE1\x80"}) {
     EXPECT_FALSE(isValidUtf8(bad)) << bad;
