@@ -31,6 +31,7 @@ double millisecondsSince(Clock::time_point start) {
 // The tool is started directly (no shell), so its time is its own start, parsing and netlink.
 int runProgram(std::vector<std::string> argv) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (std::string& arg : argv) args.push_back(arg.data());
   args.push_back(nullptr);
   pid_t pid;
@@ -40,8 +41,9 @@ int runProgram(std::vector<std::string> argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool freshInterface(const std::string& name) {
-  runProgram({"/usr/sbin/ip", "link", "del", name});
+// Interfaces are never deleted here: removing a peer waits for an RCU grace period each, which
+// under emulation makes deleting thousands of peers take minutes. The guest is thrown away.
+bool createInterface(const std::string& name) {
   return runProgram({"/usr/sbin/ip", "link", "add", name, "type", "wireguard"}) == 0;
 }
 
@@ -62,23 +64,25 @@ int bench(int peers, int ipsPerPeer, int rounds) {
   std::vector<double> module;
   std::vector<double> tool;
   for (int round = 0; round < rounds; ++round) {
-    if (!freshInterface("wgb0") || !freshInterface("wgb1")) {
+    const std::string ourName = fmt::format("wgm{}", round);
+    const std::string toolName = fmt::format("wgs{}", round);
+    if (!createInterface(ourName) || !createInterface(toolName)) {
       fmt::print("BENCH FAIL cannot create interfaces\n");
       return 1;
     }
     auto start = Clock::now();
-    Status applied = (*client)->configureDevice("wgb0", config);
+    Status applied = (*client)->configureDevice(ourName, config);
     module.push_back(millisecondsSince(start));
     start = Clock::now();
-    int status = runProgram({"/usr/bin/wg", "setconf", "wgb1", file});
+    int status = runProgram({"/usr/bin/wg", "setconf", toolName, file});
     tool.push_back(millisecondsSince(start));
     if (!applied.ok() || status != 0) {
       fmt::print("BENCH FAIL module: {} wg: exit {}\n",
                  applied.ok() ? "ok" : applied.error().message(), status);
       return 1;
     }
-    auto device = (*client)->device("wgb1");
-    auto ours = (*client)->device("wgb0");
+    auto device = (*client)->device(toolName);
+    auto ours = (*client)->device(ourName);
     if (!device.ok() || !ours.ok() || device->peers.size() != ours->peers.size()) {
       fmt::print("BENCH FAIL the interfaces differ\n");
       return 1;
@@ -86,8 +90,6 @@ int bench(int peers, int ipsPerPeer, int rounds) {
     fmt::print("BENCH round {}: module {:.1f} ms, wg setconf {:.1f} ms\n", round + 1,
                module.back(), tool.back());
   }
-  runProgram({"/usr/sbin/ip", "link", "del", "wgb0"});
-  runProgram({"/usr/sbin/ip", "link", "del", "wgb1"});
   const double ours = median(module);
   const double theirs = median(tool);
   fmt::print("BENCH peers={} allowed_ips_per_peer={} module_ms={:.1f} wg_setconf_ms={:.1f} "

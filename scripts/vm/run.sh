@@ -2,7 +2,8 @@
 # Boots the test guest (prepared by prepare.sh) with a test script and programs of ours, shows the
 # guest's console, and exits with the test script's exit status as the guest reported it.
 #
-#   run.sh [--timeout SECONDS] [--net] [--bin PROGRAM]... [--file SOURCE[:GUEST_PATH]]... SCRIPT
+#   run.sh [--timeout SECONDS] [--memory MIB] [--net] [--bin PROGRAM]...
+#          [--file SOURCE[:GUEST_PATH]]... SCRIPT
 #
 # SCRIPT becomes /test/run.sh in the guest and runs as root in /test; each PROGRAM goes to
 # /test/bin (on the PATH) with the shared libraries it loads; each --file is copied to GUEST_PATH
@@ -12,19 +13,22 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 timeout_seconds=120
+memory_mib=512
 net=0
 binaries=()
 files=()
 script=
 
 usage() {
-  echo "usage: $0 [--timeout SECONDS] [--net] [--bin PROGRAM]... [--file SRC[:DEST]]... SCRIPT" >&2
+  echo "usage: $0 [--timeout SECONDS] [--memory MIB] [--net] [--bin PROGRAM]..." \
+    "[--file SRC[:DEST]]... SCRIPT" >&2
   exit 2
 }
 
 while (($# > 0)); do
   case $1 in
     --timeout) timeout_seconds=${2:?}; shift 2 ;;
+    --memory) memory_mib=${2:?}; shift 2 ;;
     --net) net=1; shift ;;
     --bin) binaries+=("${2:?}"); shift 2 ;;
     --file) files+=("${2:?}"); shift 2 ;;
@@ -75,7 +79,7 @@ cpu=max
 
 append="console=ttyS0 panic=-1 quiet loglevel=3 mesh_net=$net"
 qemu_args=(
-  -accel "$accel" -cpu "$cpu" -m 512 -smp 1
+  -accel "$accel" -cpu "$cpu" -m "$memory_mib" -smp 1
   -nodefaults -no-user-config -display none -serial stdio -no-reboot
   -kernel "$guest/vmlinux" -initrd "$work/initrd.img" -append "$append"
 )
@@ -86,7 +90,7 @@ fi
 log=$work/console.log
 set +e
 timeout --kill-after=5 "$timeout_seconds" qemu-system-x86_64 "${qemu_args[@]}" </dev/null 2>&1 |
-  tr -d '\r' | tee "$log"
+  sed -u 's/\r$//' | tee "$log"
 qemu_status=${PIPESTATUS[0]}
 set -e
 [[ -z ${MESH_VM_LOG:-} ]] || cp "$log" "$MESH_VM_LOG"
