@@ -72,6 +72,7 @@ PeerConfig numberedPeer(std::uint32_t i) {
 class UserspaceDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(ns_.ok()) << "cannot make a network namespace";
     auto opened = Client::open();
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     client_ = std::move(*opened);
@@ -88,7 +89,7 @@ class UserspaceDeviceTest : public ::testing::Test {
 
 TEST_F(UserspaceDeviceTest, SetsPrivateKeyAndOnePeerAsBothReadersSee) {
   WireGuardGo wg(ns_, uniqueInterfaceName());
-  ASSERT_TRUE(wg.ready());
+  ASSERT_TRUE(wg.ready()) << wg.startError();
   Config config;
   config.privateKey = clamped(testKey(1));
   config.peers = {numberedPeer(0)};
@@ -105,7 +106,9 @@ TEST_F(UserspaceDeviceTest, SetsPrivateKeyAndOnePeerAsBothReadersSee) {
   EXPECT_EQ(device->peers[0].persistentKeepaliveSeconds, 25);
   EXPECT_EQ(device->peers[0].allowedIPs, std::vector{prefix("10.0.0.0/32")});
 
-  auto dump = wgShowDump(wg.name());
+  auto shown = wgShowDump(wg.name());
+  ASSERT_TRUE(shown.ok()) << shown.error().message();
+  const testing::Dump& dump = *shown;
   EXPECT_EQ(dump.privateKey, clamped(testKey(1)));
   EXPECT_EQ(device->publicKey, dump.publicKey);
   EXPECT_EQ(device->listenPort, dump.listenPort);
@@ -118,7 +121,7 @@ TEST_F(UserspaceDeviceTest, SetsPrivateKeyAndOnePeerAsBothReadersSee) {
 
 TEST_F(UserspaceDeviceTest, ThreePeersKeepTheirOrderEndpointsAndNetworks) {
   WireGuardGo wg(ns_, uniqueInterfaceName());
-  ASSERT_TRUE(wg.ready());
+  ASSERT_TRUE(wg.ready()) << wg.startError();
   PeerConfig v4;
   v4.publicKey = testKey(11);
   v4.endpoint = endpoint("192.0.2.7", 443);
@@ -154,7 +157,9 @@ TEST_F(UserspaceDeviceTest, ThreePeersKeepTheirOrderEndpointsAndNetworks) {
   EXPECT_FALSE(third->endpoint.has_value());
   EXPECT_TRUE(third->allowedIPs.empty());
 
-  auto dump = wgShowDump(wg.name());
+  auto shown = wgShowDump(wg.name());
+  ASSERT_TRUE(shown.ok()) << shown.error().message();
+  const testing::Dump& dump = *shown;
   ASSERT_EQ(dump.peers.size(), 3u);
   const auto* firstShown = findPeer(dump, v4.publicKey);
   const auto* secondShown = findPeer(dump, v6.publicKey);
@@ -172,7 +177,7 @@ TEST_F(UserspaceDeviceTest, ThreePeersKeepTheirOrderEndpointsAndNetworks) {
 
 TEST_F(UserspaceDeviceTest, FlagsReplaceAndRemoveWhatIsThere) {
   WireGuardGo wg(ns_, uniqueInterfaceName());
-  ASSERT_TRUE(wg.ready());
+  ASSERT_TRUE(wg.ready()) << wg.startError();
   Config first;
   first.peers = {numberedPeer(0), numberedPeer(1), numberedPeer(2)};
   ASSERT_TRUE(client_->configureDevice(wg.name(), first).ok());
@@ -202,14 +207,16 @@ TEST_F(UserspaceDeviceTest, FlagsReplaceAndRemoveWhatIsThere) {
   third.listenPort = 0;  // a fresh random port
   third.peers = {numberedPeer(5)};
   ASSERT_TRUE(client_->configureDevice(wg.name(), third).ok());
-  auto dump = wgShowDump(wg.name());
+  auto shown = wgShowDump(wg.name());
+  ASSERT_TRUE(shown.ok()) << shown.error().message();
+  const testing::Dump& dump = *shown;
   ASSERT_EQ(dump.peers.size(), 1u);
   EXPECT_EQ(dump.peers[0].publicKey, numberedPeer(5).publicKey);
 }
 
 TEST_F(UserspaceDeviceTest, TenThousandPeersInOneRequest) {
   WireGuardGo wg(ns_, uniqueInterfaceName());
-  ASSERT_TRUE(wg.ready());
+  ASSERT_TRUE(wg.ready()) << wg.startError();
   constexpr std::uint32_t kPeers = 10000;
   Config config;
   config.privateKey = clamped(testKey(2));
@@ -219,14 +226,16 @@ TEST_F(UserspaceDeviceTest, TenThousandPeersInOneRequest) {
 
   auto device = client_->device(wg.name());
   ASSERT_TRUE(device.ok()) << device.error().message();
-  auto dump = wgShowDump(wg.name());
+  auto shown = wgShowDump(wg.name());
+  ASSERT_TRUE(shown.ok()) << shown.error().message();
+  const testing::Dump& dump = *shown;
   ASSERT_EQ(device->peers.size(), kPeers);
   ASSERT_EQ(dump.peers.size(), kPeers);
   // The implementation reports peers in an order of its own: compare by key.
   std::map<Key, const Peer*> looked;
   for (const Peer& peer : device->peers) looked[peer.publicKey] = &peer;
-  std::map<Key, const testing::DumpPeer*> shown;
-  for (const auto& peer : dump.peers) shown[peer.publicKey] = &peer;
+  std::map<Key, const testing::DumpPeer*> byKey;
+  for (const auto& peer : dump.peers) byKey[peer.publicKey] = &peer;
   for (std::uint32_t i = 0; i < kPeers; ++i) {
     const PeerConfig expected = numberedPeer(i);
     auto found = looked.find(expected.publicKey);
@@ -234,8 +243,8 @@ TEST_F(UserspaceDeviceTest, TenThousandPeersInOneRequest) {
     EXPECT_EQ(found->second->endpoint, expected.endpoint) << i;
     EXPECT_EQ(found->second->persistentKeepaliveSeconds, 25) << i;
     EXPECT_EQ(found->second->allowedIPs, expected.allowedIPs) << i;
-    auto dumped = shown.find(expected.publicKey);
-    ASSERT_NE(dumped, shown.end()) << i;
+    auto dumped = byKey.find(expected.publicKey);
+    ASSERT_NE(dumped, byKey.end()) << i;
     EXPECT_EQ(dumped->second->endpoint, uapi::formatEndpoint(*expected.endpoint)) << i;
     EXPECT_EQ(dumped->second->allowedIPs, netaddr::toString(expected.allowedIPs[0])) << i;
   }
@@ -286,7 +295,7 @@ TEST(UserspaceBackendTest, MissingSocketDirectoryMeansNoDevices) {
 
 TEST_F(UserspaceDeviceTest, RefusedKeepaliveNamesTheErrno) {
   WireGuardGo wg(ns_, uniqueInterfaceName());
-  ASSERT_TRUE(wg.ready());
+  ASSERT_TRUE(wg.ready()) << wg.startError();
   PeerConfig peer = numberedPeer(0);
   peer.persistentKeepaliveSeconds = 70000;
   Config config;
@@ -301,7 +310,7 @@ TEST_F(UserspaceDeviceTest, RefusalEarlyInALargeRequestIsStillRead) {
   // The implementation stops reading at the bad endpoint and closes; the rest of the request
   // meets a closed socket, and the errno reply must still arrive.
   WireGuardGo wg(ns_, uniqueInterfaceName());
-  ASSERT_TRUE(wg.ready());
+  ASSERT_TRUE(wg.ready()) << wg.startError();
   PeerConfig bad = numberedPeer(0);
   bad.endpoint->ip.reset();  // ":51820", no address
   Config config;

@@ -1,7 +1,6 @@
 #include "wgctrl/wireguard_go_fixture.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sodium.h>
 #include <spawn.h>
@@ -12,7 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -55,13 +56,13 @@ std::vector<std::string> split(const std::string& text, char separator) {
   return parts;
 }
 
-Key keyFromBase64(const std::string& text) {
+std::optional<Key> keyFromBase64(const std::string& text) {
   Key key{};
   std::size_t length = 0;
   if (sodium_base642bin(key.data(), key.size(), text.c_str(), text.size(), nullptr, &length,
                         nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
       length != key.size()) {
-    ADD_FAILURE() << "not a base64 key: " << text;
+    return std::nullopt;
   }
   return key;
 }
@@ -103,15 +104,16 @@ CommandOutput runCommand(const std::vector<std::string>& argv) {
 TestNamespace::TestNamespace() {
   static std::atomic<int> counter{0};
   name_ = "uapi-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  auto added = runCommand({"ip", "netns", "add", name_});
-  EXPECT_EQ(added.exitStatus, 0) << "ip netns add " << name_;
+  ok_ = runCommand({"ip", "netns", "add", name_}).exitStatus == 0;
 }
 
-TestNamespace::~TestNamespace() { runCommand({"ip", "netns", "del", name_}); }
+TestNamespace::~TestNamespace() {
+  if (ok_) runCommand({"ip", "netns", "del", name_});
+}
 
-std::string uniqueInterfaceName() {
+std::string uniqueInterfaceName(std::string_view prefix) {
   static std::atomic<int> counter{0};
-  return "wgu" + std::to_string(::getpid()) + "x" + std::to_string(counter++);
+  return std::string(prefix) + std::to_string(::getpid()) + "x" + std::to_string(counter++);
 }
 
 std::string socketPath(const std::string& interfaceName) {
@@ -140,7 +142,7 @@ WireGuardGo::WireGuardGo(const TestNamespace& ns, std::string interfaceName)
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     pid_ = -1;
-    ADD_FAILURE() << "cannot start wireguard-go: " << std::strerror(spawned);
+    startError_ = std::string("cannot start wireguard-go: ") + std::strerror(spawned);
     return;
   }
   // Start-up takes a few milliseconds; the socket appears last.
@@ -152,12 +154,12 @@ WireGuardGo::WireGuardGo(const TestNamespace& ns, std::string interfaceName)
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      ADD_FAILURE() << "wireguard-go for " << name_ << " ended at start";
+      startError_ = "wireguard-go for " + name_ + " ended at start";
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ADD_FAILURE() << "the socket of " << name_ << " did not appear";
+  startError_ = "the socket of " + name_ + " did not appear";
 }
 
 WireGuardGo::~WireGuardGo() { stop(); }
@@ -170,27 +172,29 @@ void WireGuardGo::stop() {
   ready_ = false;
 }
 
-Dump wgShowDump(const std::string& interfaceName) {
-  Dump dump;
+Result<Dump> wgShowDump(const std::string& interfaceName) {
   auto shown = runCommand({"wg", "show", interfaceName, "dump"});
-  EXPECT_EQ(shown.exitStatus, 0) << "wg show " << interfaceName << " dump";
+  if (shown.exitStatus != 0) return errorf("wg show {} dump: exit status {}", interfaceName, shown.exitStatus);
   auto lines = split(shown.out, '\n');
-  if (lines.empty()) return dump;
+  if (lines.empty()) return errorf("wg show dump printed nothing");
   auto device = split(lines[0], '\t');
-  if (device.size() != 4) {
-    ADD_FAILURE() << "unexpected device line of wg show dump";
-    return dump;
+  if (device.size() != 4) return errorf("unexpected device line of wg show dump");
+  Dump dump;
+  if (device[0] != "(none)") {
+    auto key = keyFromBase64(device[0]);
+    if (!key) return errorf("wg show dump: bad private key");
+    dump.privateKey = *key;
   }
-  if (device[0] != "(none)") dump.privateKey = keyFromBase64(device[0]);
-  if (device[1] != "(none)") dump.publicKey = keyFromBase64(device[1]);
-  dump.listenPort = std::stoi(device[2]);
+  auto publicKey = device[1] == "(none)" ? std::optional<Key>(Key{}) : keyFromBase64(device[1]);
+  if (!publicKey) return errorf("wg show dump: bad public key");
+  dump.publicKey = *publicKey;
+  dump.listenPort = std::atoi(device[2].c_str());
   for (std::size_t i = 1; i < lines.size(); ++i) {
     auto fields = split(lines[i], '\t');
-    if (fields.size() != 8) {
-      ADD_FAILURE() << "unexpected peer line of wg show dump: " << lines[i];
-      continue;
-    }
-    dump.peers.push_back(DumpPeer{.publicKey = keyFromBase64(fields[0]),
+    if (fields.size() != 8) return errorf("unexpected peer line of wg show dump: {}", lines[i]);
+    auto peerKey = keyFromBase64(fields[0]);
+    if (!peerKey) return errorf("wg show dump: bad peer key");
+    dump.peers.push_back(DumpPeer{.publicKey = *peerKey,
                                   .endpoint = fields[2],
                                   .allowedIPs = fields[3],
                                   .keepalive = fields[7]});

@@ -1,13 +1,16 @@
-// Test support: real wireguard-go interfaces, each run inside a network namespace the test makes
-// (so that its handshake attempts never leave the machine), and the host's `wg` tool for reading
-// them back independently of the code under test.
+// Test and benchmark support: real wireguard-go interfaces, each run inside a network namespace
+// made for the purpose (so that handshake attempts never leave the machine), and the host's `wg`
+// tool for reading them back independently of the code under test. Failures are values, so that
+// the benchmark can use this without the test framework.
 #pragma once
 
+#include "errors/result.h"
 #include "wgctrl/wgctrl.h"
 
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mesh::wgctrl::testing {
@@ -24,17 +27,19 @@ class TestNamespace {
  public:
   TestNamespace();
   ~TestNamespace();
+  bool ok() const { return ok_; }
   TestNamespace(const TestNamespace&) = delete;
   TestNamespace& operator=(const TestNamespace&) = delete;
   const std::string& name() const { return name_; }
 
  private:
   std::string name_;
+  bool ok_ = false;
 };
 
-// An interface name no other process uses: "wgu", this process's PID, a counter (at most 15
-// characters).
-std::string uniqueInterfaceName();
+// An interface name no other process uses: the prefix (three letters), this process's PID, a
+// counter (at most 15 characters).
+std::string uniqueInterfaceName(std::string_view prefix = "wgu");
 
 // `wireguard-go -f <name>` inside a namespace, stopped by its PID when the object goes.
 class WireGuardGo {
@@ -44,8 +49,9 @@ class WireGuardGo {
   WireGuardGo(const WireGuardGo&) = delete;
   WireGuardGo& operator=(const WireGuardGo&) = delete;
 
-  // False when the process did not start or its socket did not appear.
+  // False when the process did not start or its socket did not appear; startError() says why.
   bool ready() const { return ready_; }
+  const std::string& startError() const { return startError_; }
   const std::string& name() const { return name_; }
   void stop();
 
@@ -53,6 +59,7 @@ class WireGuardGo {
   std::string name_;
   pid_t pid_ = -1;
   bool ready_ = false;
+  std::string startError_;
 };
 
 std::string socketPath(const std::string& interfaceName);
@@ -70,8 +77,7 @@ struct Dump {
   int listenPort = 0;
   std::vector<DumpPeer> peers;
 };
-// nullopt-like failure is reported through gtest; an empty Dump is returned then.
-Dump wgShowDump(const std::string& interfaceName);
+Result<Dump> wgShowDump(const std::string& interfaceName);
 
 // Deterministic distinct keys for test peers.
 Key testKey(std::uint32_t index);
