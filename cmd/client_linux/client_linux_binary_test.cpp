@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <regex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "log_line_for_test.h"
 
 extern char** environ;
 
@@ -107,16 +109,15 @@ ProgramRun runClientAsNobody(const std::vector<std::string>& args) {
 // The messages of stderr's lines; every line must be a log line with date and time.
 std::vector<std::string> logMessages(const std::string& text) {
   std::vector<std::string> messages;
-  const std::regex format(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     EXPECT_NE(end, std::string::npos) << "unterminated line in: " << text;
     if (end == std::string::npos) break;
     std::string line = text.substr(start, end - start);
-    std::smatch match;
-    EXPECT_TRUE(std::regex_match(line, match, format)) << "not a log line: " << line;
-    messages.push_back(match.size() > 1 ? match[1].str() : line);
+    std::optional<std::string> message = mesh::frontend::logMessage(line);
+    EXPECT_TRUE(message.has_value()) << "not a log line: " << line;
+    messages.push_back(message.value_or(line));
     start = end + 1;
   }
   return messages;

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "log_line_for_test.h"
 #include "logger/log.h"
 
 namespace mesh::frontend {
@@ -21,11 +21,11 @@ class CapturedLog : public ::testing::Test {
   // The message of each line, after its date and time.
   std::vector<std::string> messages() const {
     std::vector<std::string> out;
-    const std::regex format(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n)");
     for (const std::string& text : lines) {
-      std::smatch match;
-      EXPECT_TRUE(std::regex_match(text, match, format)) << text;
-      out.push_back(match[1]);
+      EXPECT_TRUE(text.ends_with('\n')) << text;
+      std::optional<std::string> message = logMessage(text);
+      EXPECT_TRUE(message.has_value()) << "not a log line: " << text;
+      out.push_back(message.value_or(text));
     }
     return out;
   }
@@ -49,6 +49,15 @@ TEST(Fatal, LogsOneLineAndExitsWithStatusOne) {
   EXPECT_EXIT(fatal("Node name is required (use -name flag)"), ::testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
               "Node name is required \\(use -name flag\\)\n$");
+}
+
+TEST(LogMessage, NeedsTheDateAndTimePrefix) {
+  EXPECT_EQ(logMessage("2026/01/02 03:04:05 Node name: web-1\n"), "Node name: web-1");
+  EXPECT_EQ(logMessage("2026/01/02 03:04:05 "), "");
+  EXPECT_EQ(logMessage("Usage of client_linux:"), std::nullopt);
+  EXPECT_EQ(logMessage("2026-01-02 03:04:05 x"), std::nullopt);
+  EXPECT_EQ(logMessage("2026/01/02 03:04:0x x"), std::nullopt);
+  EXPECT_EQ(logMessage("2026/01/02 03:04:05"), std::nullopt);
 }
 
 }  // namespace
