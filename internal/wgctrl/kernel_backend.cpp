@@ -75,8 +75,8 @@ class Socket {
   }
 
   // Sends one request and feeds the replies to `onData` until the kernel has answered in full.
-  Result<netlink::ReplyStatus> exchange(
-      netlink::Bytes request, const std::function<Status(const nlmsghdr&)>& onData) {
+  Result<netlink::ReplyStatus> exchange(netlink::Bytes request,
+                                        const std::function<Status(const nlmsghdr&)>& onData) {
     const std::uint32_t seq = ++seq_;
     netlink::setSequence(request, seq);
     if (mnl_socket_sendto(socket_, request.data(), request.size()) < 0) return kernelError(errno);
@@ -120,9 +120,8 @@ class KernelBackend final : public Backend {
     // old and new peers, so it is read again from the start.
     for (int attempt = 0; attempt < kDumpAttempts; ++attempt) {
       netlink::DeviceDumpParser parser;
-      auto status = socket_->exchange(*request, [&](const nlmsghdr& message) {
-        return parser.add(message);
-      });
+      auto status =
+          socket_->exchange(*request, [&](const nlmsghdr& message) { return parser.add(message); });
       if (!status.ok()) return status.error();
       if (isNotMine(status->kernelError)) return std::optional<Device>();
       if (status->kernelError != 0) return kernelError(status->kernelError);
@@ -172,13 +171,13 @@ Result<std::unique_ptr<Backend>> openKernelBackend() {
   Status opened = socket->open();
   if (!opened.ok()) return opened.error();
   std::optional<std::uint16_t> family;
-  auto status = socket->exchange(
-      netlink::encodeGetFamily(WG_GENL_NAME), [&](const nlmsghdr& message) -> Status {
-        auto id = netlink::parseFamilyId(message);
-        if (!id.ok()) return id.error();
-        family = *id;
-        return success();
-      });
+  auto status = socket->exchange(netlink::encodeGetFamily(WG_GENL_NAME),
+                                 [&](const nlmsghdr& message) -> Status {
+                                   auto id = netlink::parseFamilyId(message);
+                                   if (!id.ok()) return id.error();
+                                   family = *id;
+                                   return success();
+                                 });
   if (!status.ok()) return status.error();
   if (status->kernelError == ENOENT) return std::unique_ptr<Backend>();
   if (status->kernelError != 0) return kernelError(status->kernelError);

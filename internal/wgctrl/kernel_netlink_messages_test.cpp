@@ -281,8 +281,9 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{"mark", "wgk0", Config{std::nullopt, std::nullopt, -1, false, {}}},
         InvalidCase{"keepalive", "wgk0",
                     withPeer([](PeerConfig& p) { p.persistentKeepaliveSeconds = 65536; })},
-        InvalidCase{"endpoint without address", "wgk0",
-                    withPeer([](PeerConfig& p) { p.endpoint = netaddr::UDPAddr{{}, 1}; })},
+        InvalidCase{"endpoint without address", "wgk0", withPeer([](PeerConfig& p) {
+                      p.endpoint = netaddr::UDPAddr{{}, 1};
+                    })},
         InvalidCase{"prefix length", "wgk0",
                     withPeer([](PeerConfig& p) { p.allowedIPs.push_back(v4(1, 2, 3, 4, 33)); })},
         InvalidCase{"prefix family", "wgk0", withPeer([](PeerConfig& p) {

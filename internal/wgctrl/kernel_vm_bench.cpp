@@ -87,14 +87,15 @@ int bench(int peers, int ipsPerPeer, int rounds) {
       fmt::print("BENCH FAIL the interfaces differ\n");
       return 1;
     }
-    fmt::print("BENCH round {}: module {:.1f} ms, wg setconf {:.1f} ms\n", round + 1,
-               module.back(), tool.back());
+    fmt::print("BENCH round {}: module {:.1f} ms, wg setconf {:.1f} ms\n", round + 1, module.back(),
+               tool.back());
   }
   const double ours = median(module);
   const double theirs = median(tool);
-  fmt::print("BENCH peers={} allowed_ips_per_peer={} module_ms={:.1f} wg_setconf_ms={:.1f} "
-             "ratio={:.3f}\n",
-             peers, ipsPerPeer, ours, theirs, ours / theirs);
+  fmt::print(
+      "BENCH peers={} allowed_ips_per_peer={} module_ms={:.1f} wg_setconf_ms={:.1f} "
+      "ratio={:.3f}\n",
+      peers, ipsPerPeer, ours, theirs, ours / theirs);
   return 0;
 }
 

@@ -43,7 +43,9 @@ class Checks {
   int failed_ = 0;
 };
 
-std::string errorText(const Status& status) { return status.ok() ? "ok" : status.error().message(); }
+std::string errorText(const Status& status) {
+  return status.ok() ? "ok" : status.error().message();
+}
 
 template <typename T>
 std::string errorText(const Result<T>& result) {
@@ -88,7 +90,8 @@ std::pair<int, int> countWithWg(const std::string& name) {
     std::string field;
     for (int i = 0; i < 4 && std::getline(fields, field, '\t'); ++i) {
     }
-    if (field != "(none)") allowed += static_cast<int>(std::count(field.begin(), field.end(), ',')) + 1;
+    if (field != "(none)")
+      allowed += static_cast<int>(std::count(field.begin(), field.end(), ',')) + 1;
   }
   return {peers, allowed};
 }

@@ -30,9 +30,22 @@ Config makePeers(int count, int ipsPerPeer) {
         prefix.bits = 32;
       } else {
         prefix.ip.family = AF_INET6;
-        prefix.ip.bytes = {0xfd, 0, static_cast<std::uint8_t>(j), 0, 0, 0, 0, 0,
-                           0,    0, 0,                          0, 0, 0,
-                           static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+        prefix.ip.bytes = {0xfd,
+                           0,
+                           static_cast<std::uint8_t>(j),
+                           0,
+                           0,
+                           0,
+                           0,
+                           0,
+                           0,
+                           0,
+                           0,
+                           0,
+                           0,
+                           0,
+                           static_cast<std::uint8_t>(i >> 8),
+                           static_cast<std::uint8_t>(i)};
         prefix.bits = 128;
       }
       peer.allowedIPs.push_back(prefix);

@@ -146,8 +146,7 @@ Result<netaddr::Prefix> allowedIPFrom(const nlattr& nest) {
   });
   if (!parsed.ok()) return parsed.error();
   if (!family || !bits || address == nullptr || (*family != AF_INET && *family != AF_INET6) ||
-      *bits > addressBits(*family) ||
-      mnl_attr_get_payload_len(address) != addressLength(*family)) {
+      *bits > addressBits(*family) || mnl_attr_get_payload_len(address) != addressLength(*family)) {
     return errorf("invalid allowed IP");
   }
   netaddr::Prefix prefix;
@@ -175,8 +174,8 @@ Result<std::vector<netaddr::Prefix>> allowedIPsFrom(const nlattr& nest) {
 // not fit, which is how the peer list finds where to split.
 class MessageBuilder {
  public:
-  MessageBuilder(std::uint16_t type, std::uint16_t flags, std::uint8_t command, std::uint8_t version,
-                 std::size_t capacity)
+  MessageBuilder(std::uint16_t type, std::uint16_t flags, std::uint8_t command,
+                 std::uint8_t version, std::size_t capacity)
       : buffer_(capacity) {
     header_ = mnl_nlmsg_put_header(buffer_.data());
     header_->nlmsg_type = type;
@@ -229,8 +228,8 @@ bool putAllowedIP(MessageBuilder& message, const netaddr::Prefix& prefix) {
   if (nest == nullptr) return false;
   if (!mnl_attr_put_u16_check(header, capacity, WGALLOWEDIP_A_FAMILY,
                               static_cast<std::uint16_t>(prefix.ip.family)) ||
-      !mnl_attr_put_check(header, capacity, WGALLOWEDIP_A_IPADDR,
-                          addressLength(prefix.ip.family), prefix.ip.bytes.data()) ||
+      !mnl_attr_put_check(header, capacity, WGALLOWEDIP_A_IPADDR, addressLength(prefix.ip.family),
+                          prefix.ip.bytes.data()) ||
       !mnl_attr_put_u8_check(header, capacity, WGALLOWEDIP_A_CIDR_MASK,
                              static_cast<std::uint8_t>(prefix.bits))) {
     mnl_attr_nest_cancel(header, nest);

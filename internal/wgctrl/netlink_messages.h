@@ -38,8 +38,9 @@ struct ReplyStatus {
 };
 
 // Walks every message of a received batch. Messages with another sequence number than `seq` are
-// left-overs of an earlier request and skipped. Data messages (family messages, not control messages) go to `onData`; an error
-// from it ends the walk. A batch that does not split exactly into whole messages is an error.
+// left-overs of an earlier request and skipped. Data messages (family messages, not control
+// messages) go to `onData`; an error from it ends the walk. A batch that does not split exactly
+// into whole messages is an error.
 Result<ReplyStatus> walkReplies(ByteView batch, std::uint32_t seq,
                                 const std::function<Status(const nlmsghdr&)>& onData);
 
@@ -69,9 +70,10 @@ class DeviceDumpParser {
 
 // WG_CMD_SET_DEVICE requests, acknowledged, each at most `messageSize` bytes (capped at
 // kMaxMessageSize). The device settings (private key, listen port, firewall mark, replace-peers
-// flag) go in the first message only. Peers fill each message in order; when a peer's allowed IPs overflow, the next message carries
-// the same public key again with the rest of them and none of the peer's other settings. A
-// config without peers is one message. Fails on values the kernel cannot take.
+// flag) go in the first message only. Peers fill each message in order; when a peer's allowed IPs
+// overflow, the next message carries the same public key again with the rest of them and none of
+// the peer's other settings. A config without peers is one message. Fails on values the kernel
+// cannot take.
 Result<std::vector<Bytes>> encodeSetDevice(std::uint16_t family, std::string_view name,
                                            const Config& config,
                                            std::size_t messageSize = kMaxMessageSize);
