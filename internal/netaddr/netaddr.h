@@ -60,6 +60,16 @@ struct UDPAddr {
   bool operator==(const UDPAddr&) const = default;
 };
 
+// The pure first step of resolveUDPAddr: host:port split at the last colon; an IPv6 host must
+// stand in square brackets (dropped from `host`). Nothing is looked up. The views point into
+// `text`.
+struct HostPort {
+  std::string_view host;
+  std::string_view port;
+  bool bracketed = false;
+};
+Result<HostPort> splitHostPort(std::string_view text);
+
 // host:port, an IPv6 literal in brackets (optionally with a %zone), the port decimal 0-65535 or a
 // service name from the services database; a host that is not a literal is resolved through the
 // host's resolver (hosts file and DNS), taking the first IPv4 address, else the first address.

@@ -16,15 +16,7 @@
 #include <vector>
 
 namespace mesh::netaddr {
-namespace {
 
-struct HostPort {
-  std::string_view host;
-  std::string_view port;
-  bool bracketed = false;
-};
-
-// Splits at the last colon; an IPv6 host must stand in square brackets.
 Result<HostPort> splitHostPort(std::string_view text) {
   auto fail = [&](std::string_view why) {
     return text.empty() ? Error(std::string(why)) : errorf("address {}: {}", text, why);
@@ -57,6 +49,8 @@ Result<HostPort> splitHostPort(std::string_view text) {
   parts.port = text.substr(lastColon + 1);
   return parts;
 }
+
+namespace {
 
 // A decimal port, or a name from the services database. An empty port is port 0.
 Result<std::uint16_t> lookupPort(std::string_view port) {
