@@ -1,0 +1,117 @@
+// The update task inside one process: the Client built with a short update period, talking to the
+// controller fixture, in a private network namespace (the registration replies run their host
+// steps there, harmlessly).
+#include "client/client.h"
+#include "controller_fixture.h"
+#include "host.h"
+#include "logger/log.h"
+#include "wireguard_go.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace mesh {
+namespace {
+
+using namespace std::chrono_literals;
+using fixtures::ControllerFixture;
+
+class ClientUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testing::enterPrivateNetworkNamespace());
+    log::setSinkForTesting([this](std::string_view line) {
+      std::lock_guard lock(logMutex);
+      logLines.emplace_back(line);
+    });
+    controller = std::make_unique<ControllerFixture>();
+    client::Timing timing;
+    timing.updatePeriod = 200ms;
+    timing.reconnectPause = 1500ms;
+    auto created = client::New(controller->address(), "web-1", testing::uniqueInterfaceName("wgu"), timing);
+    ASSERT_TRUE(created.ok()) << created.error().message();
+    agent = std::move(created).value();
+    ASSERT_TRUE(agent->Start().ok());
+    conn = controller->waitForConnection(5s);
+    ASSERT_NE(conn, nullptr);
+    ASSERT_TRUE(conn->nextMessage(5s));  // the registration
+  }
+
+  void TearDown() override {
+    agent.reset();
+    log::setSinkForTesting({});
+  }
+
+  void reply(const std::string& nodeIdMember) {
+    conn->sendText(R"({"type":"register","payload":{)" + nodeIdMember + R"("peers":[]}})");
+  }
+
+  // Waits for an update carrying the node ID; earlier updates are skipped.
+  bool waitForUpdate(const std::string& nodeID) {
+    std::string wanted = R"({"type":"update","payload":{"node_id":")" + nodeID + R"("}})";
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+      auto message = conn->nextMessage(1s);
+      if (message == wanted) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool logged(std::string_view text) {
+    std::lock_guard lock(logMutex);
+    for (const auto& line : logLines) {
+      if (line.find(text) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::unique_ptr<ControllerFixture> controller;
+  std::unique_ptr<client::Client> agent;
+  std::shared_ptr<fixtures::ControllerConnection> conn;
+  std::mutex logMutex;
+  std::vector<std::string> logLines;
+};
+
+TEST_F(ClientUpdate, SendsOnlyWhileANodeIdIsHeldAndAlwaysTheLatest) {
+  // No reply yet: ticks pass without a message.
+  EXPECT_EQ(conn->nextMessage(1s), std::nullopt);
+
+  reply(R"("node_id":"node-3",)");
+  EXPECT_TRUE(waitForUpdate("node-3"));
+  reply(R"("node_id":"node-2",)");
+  EXPECT_TRUE(waitForUpdate("node-2"));
+
+  // A reply without a node ID empties it: the updates stop.
+  reply("");
+  while (conn->nextMessage(500ms)) {
+  }
+  EXPECT_EQ(conn->nextMessage(1s), std::nullopt);
+  EXPECT_EQ(agent->nodeIDForTesting(), "");
+}
+
+TEST_F(ClientUpdate, UpdatesDuringAnOutageFailOnTheOldConnectionThenGoToTheNewOne) {
+  reply(R"("node_id":"node-3",)");
+  ASSERT_TRUE(waitForUpdate("node-3"));
+  conn->close(1000);
+  ASSERT_TRUE(conn->waitForEnd(5s));
+  // During the pause before reconnecting, due updates are written to the closed connection.
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       !logged("Failed to send update: ") && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(logged("WebSocket read error: "));
+  EXPECT_TRUE(logged("Failed to send update: "));
+  auto again = controller->waitForConnection(10s);
+  ASSERT_NE(again, nullptr);
+  conn = again;
+  ASSERT_TRUE(conn->nextMessage(5s));  // registration first
+  // Until a new reply arrives, the earlier node ID goes on.
+  EXPECT_TRUE(waitForUpdate("node-3"));
+}
+
+}  // namespace
+}  // namespace mesh
