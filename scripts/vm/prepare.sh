@@ -11,7 +11,7 @@ set -euo pipefail
 cache=${MESH_VM_CACHE:-/var/cache/mesh-vm}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # Bumped whenever the base initramfs changes in content, so a stale cache is rebuilt.
-layout_version=2
+layout_version=3
 
 log() { echo "prepare: $*" >&2; }
 
@@ -88,7 +88,7 @@ build_base_initramfs() {
   [[ -e $root/usr/sbin/ip ]] || cp -L "$(command -v ip)" "$root/usr/sbin/ip"
   [[ -e $root/usr/bin/wg ]] || cp -L "$(command -v wg)" "$root/usr/bin/wg"
 
-  local module modules_needed=(wireguard virtio_pci virtio_net tun dummy)
+  local module modules_needed=(wireguard virtio_pci virtio_net tun dummy veth)
   for module in "${modules_needed[@]}"; do
     modprobe -d "$kdir" -S "$version" --show-depends "$module" |
       awk '$1 == "insmod" {print $2}' | while read -r ko; do
