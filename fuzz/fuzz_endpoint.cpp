@@ -69,7 +69,8 @@ void checkHostPort(std::string_view text) {
   const std::optional<IP> ip = parseIP(parts->host);
   if (!port || !ip) return;
   const UDPAddr endpoint{unmap(*ip), *port};
-  const auto printedParts = splitHostPort(toString(endpoint));
+  const std::string printed = toString(endpoint);  // the split's views point into it
+  const auto printedParts = splitHostPort(printed);
   check(printedParts.ok());
   check(parseIP(printedParts->host) == endpoint.ip);
   check(decimalPort(printedParts->port) == endpoint.port);
