@@ -58,6 +58,31 @@ TEST(ResolveUDPAddr, LiteralsPortsAndSplitting) {
   }
 }
 
+TEST(SplitHostPort, CutsWithoutLookingAnythingUp) {
+  struct SplitCase {
+    const char* text;
+    const char* host;
+    const char* port;
+    bool bracketed;
+  };
+  const SplitCase cases[] = {
+      {"192.0.2.1:51820", "192.0.2.1", "51820", false},
+      {"[fe80::1%eth0]:domain", "fe80::1%eth0", "domain", true},
+      {"no.such.name.invalid:1", "no.such.name.invalid", "1", false},
+      {":", "", "", false},
+      {"[]:", "", "", true},
+  };
+  for (const auto& c : cases) {
+    Result<HostPort> parts = splitHostPort(c.text);
+    ASSERT_TRUE(parts.ok()) << c.text;
+    EXPECT_EQ(parts->host, c.host) << c.text;
+    EXPECT_EQ(parts->port, c.port) << c.text;
+    EXPECT_EQ(parts->bracketed, c.bracketed) << c.text;
+  }
+  EXPECT_EQ(splitHostPort("[::1]x:1").error().message(),
+            "address [::1]x:1: missing port in address");
+}
+
 TEST(ResolveUDPAddr, ZoneBecomesInterfaceIndex) {
   UDPAddr named = resolveUDPAddr("[fe80::1%lo]:51820").value();
   ASSERT_TRUE(named.ip.has_value());
