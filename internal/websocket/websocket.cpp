@@ -1,0 +1,281 @@
+// The connection: Beast's WebSocket stream driven by one I/O thread that the connection owns.
+// Beast's stream is not thread-safe, so every operation on it runs on that thread (posted to one
+// strand); the public calls post their work and wait for the outcome. At most one read and one
+// write are outstanding; our writes queue behind each other, and Beast slots its own pong and
+// close answers between them without interleaving frames.
+#include "websocket/websocket.h"
+
+#include "websocket/error_text.h"
+#include "websocket/proxy_config.h"
+#include "websocket/proxy_tunnel.h"
+#include "websocket/step_runner.h"
+#include "websocket/url.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace mesh::websocket {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ws = beast::websocket;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// After a close message from the controller, how long the answer and the end of TCP may take.
+// Only the closing handshake is bounded; reads and writes have no time limit.
+constexpr auto kClosingTimeout = std::chrono::seconds(10);
+
+class BeastConn final : public Conn {
+ public:
+  BeastConn() : strand_(net::make_strand(context_)), ws_(strand_) {}
+
+  ~BeastConn() override {
+    if (!ioThread_.joinable()) return;
+    close();
+    work_.reset();
+    context_.stop();
+    ioThread_.join();
+  }
+
+  // Resolution, TCP, the proxy tunnel and the opening handshake, run on the calling thread
+  // before the I/O thread exists.
+  Status open(const WsUrl& url, const std::optional<Proxy>& proxy, StepRunner::Clock::time_point deadline);
+
+  void startIoThread() {
+    work_.emplace(context_.get_executor());
+    context_.restart();  // the dial's steps may have left it stopped, out of work
+    ioThread_ = std::thread([this] { context_.run(); });
+  }
+
+  Result<std::string> read() override;
+  Status writeText(std::string_view text) override;
+  void close() override;
+
+ private:
+  struct PendingWrite {
+    std::string data;
+    std::shared_ptr<std::promise<Status>> outcome;
+  };
+
+  Status connectTcp(StepRunner& steps, const std::string& host, std::uint16_t port);
+  Status handshake(StepRunner& steps, const WsUrl& url);
+  void writeNext();
+  Error readError(const error_code& error) const;
+  Error writeError(const error_code& error) const;
+  std::string connectionText() const { return localText_ + "->" + remoteText_; }
+
+  net::io_context context_{1};
+  net::strand<net::io_context::executor_type> strand_;
+  ws::stream<tcp::socket> ws_;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+  std::thread ioThread_;
+  std::string localText_;   // fixed once connected
+  std::string remoteText_;  // fixed once connected
+
+  // I/O thread only.
+  std::string message_;
+  std::deque<PendingWrite> writes_;
+  bool writing_ = false;
+  bool closedByUs_ = false;
+  bool closeReceived_ = false;
+
+  // A failed read is final: every later read gives the same error.
+  std::mutex failureMu_;
+  std::optional<Error> readFailure_;
+};
+
+Status BeastConn::connectTcp(StepRunner& steps, const std::string& host, std::uint16_t port) {
+  tcp::resolver resolver(context_);
+  tcp::resolver::results_type endpoints;
+  auto error = steps.run(
+      [&](auto done) {
+        resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
+                               [&endpoints, done](error_code e, tcp::resolver::results_type found) {
+                                 endpoints = std::move(found);
+                                 done(e);
+                               });
+      },
+      [&] { resolver.cancel(); });
+  if (error) return errorf("dial tcp: lookup {}: {}", host, describe(error));
+
+  auto& socket = ws_.next_layer();
+  std::string tried = joinHostPort(host, port);
+  for (const auto& entry : endpoints) {
+    error_code ignored;
+    socket.close(ignored);
+    tried = endpointText(entry.endpoint());
+    error = steps.run(
+        [&](auto done) { socket.async_connect(entry.endpoint(), [done](error_code e) { done(e); }); },
+        [&] { socket.close(ignored); });
+    if (!error || steps.timedOut()) break;
+  }
+  if (error == net::error::timed_out) return errorf("dial tcp {}: i/o timeout", tried);
+  if (error) return errorf("dial tcp {}: connect: {}", tried, describe(error));
+  error_code ignored;
+  localText_ = endpointText(socket.local_endpoint(ignored));
+  remoteText_ = endpointText(socket.remote_endpoint(ignored));
+  return success();
+}
+
+Status BeastConn::handshake(StepRunner& steps, const WsUrl& url) {
+  ws_.set_option(ws::stream_base::decorator([](ws::request_type& request) {
+    request.set(http::field::connection, "Upgrade");
+  }));
+  ws::response_type response;
+  auto error = steps.run(
+      [&](auto done) {
+        ws_.async_handshake(response, url.hostHeader, url.target, [done](error_code e) { done(e); });
+      },
+      [&] {
+        error_code ignored;
+        ws_.next_layer().close(ignored);
+      });
+  if (!error) return success();
+  if (error == ws::condition::handshake_failed) return Error("websocket: bad handshake");
+  if (error == http::error::end_of_stream || error == net::error::eof) {
+    return errorf("websocket: connection to {} closed before the handshake answer", remoteText_);
+  }
+  if (error.category() == http::make_error_code(http::error::bad_version).category()) {
+    return Error("websocket: bad handshake");  // the answer is not even HTTP
+  }
+  return errorf("read tcp {}: {}", connectionText(), describe(error));
+}
+
+Status BeastConn::open(const WsUrl& url, const std::optional<Proxy>& proxy,
+                       StepRunner::Clock::time_point deadline) {
+  StepRunner steps(context_, deadline);
+  if (proxy) {
+    auto connected = connectTcp(steps, proxy->host, proxy->port);
+    if (!connected) return connected.error().wrap("proxyconnect tcp");
+    auto tunnel = proxy->kind == Proxy::Kind::httpConnect
+                      ? openHttpTunnel(steps, ws_.next_layer(), *proxy, url.host, url.port)
+                      : openSocks5Tunnel(steps, ws_.next_layer(), *proxy, url.host, url.port);
+    if (!tunnel) return tunnel;
+  } else {
+    auto connected = connectTcp(steps, url.host, url.port);
+    if (!connected) return connected;
+  }
+
+  ws_.read_message_max(0);  // no size limit
+  ws_.control_callback([this](ws::frame_type kind, beast::string_view) {
+    if (kind == ws::frame_type::close) closeReceived_ = true;
+  });
+  auto handshaken = handshake(steps, url);
+  if (!handshaken) return handshaken;
+  ws_.set_option(ws::stream_base::timeout{kClosingTimeout, ws::stream_base::none(), false});
+  ws_.text(true);
+  return success();
+}
+
+Error BeastConn::readError(const error_code& error) const {
+  if (closedByUs_) return errorf("read tcp {}: use of closed network connection", connectionText());
+  if (error == ws::error::closed || closeReceived_) return Error(closeText(ws_.reason()));
+  if (error == net::error::eof || error == http::error::end_of_stream) {
+    return Error("websocket: close 1006 (abnormal closure): unexpected EOF");
+  }
+  if (error.category() == ws::make_error_code(ws::error::closed).category()) {
+    return errorf("websocket: {}", describe(error));  // a broken frame from the peer
+  }
+  return errorf("read tcp {}: {}", connectionText(), describe(error));
+}
+
+Error BeastConn::writeError(const error_code& error) const {
+  if (closedByUs_) return errorf("write tcp {}: use of closed network connection", connectionText());
+  if (error == ws::error::closed) return Error("websocket: close sent");
+  return errorf("write tcp {}: {}", connectionText(), describe(error));
+}
+
+Result<std::string> BeastConn::read() {
+  {
+    std::lock_guard lock(failureMu_);
+    if (readFailure_) return *readFailure_;
+  }
+  auto outcome = std::make_shared<std::promise<Result<std::string>>>();
+  auto future = outcome->get_future();
+  net::post(strand_, [this, outcome] {
+    message_.clear();
+    auto buffer = std::make_shared<net::dynamic_string_buffer<char, std::char_traits<char>,
+                                                              std::allocator<char>>>(message_);
+    ws_.async_read(*buffer, [this, outcome, buffer](error_code error, std::size_t) {
+      if (error) return outcome->set_value(readError(error));
+      outcome->set_value(std::move(message_));
+    });
+  });
+  auto result = future.get();
+  if (result.ok()) return result;
+  std::lock_guard lock(failureMu_);
+  if (!readFailure_) readFailure_ = result.error();
+  return *readFailure_;
+}
+
+Status BeastConn::writeText(std::string_view text) {
+  auto outcome = std::make_shared<std::promise<Status>>();
+  auto future = outcome->get_future();
+  net::post(strand_, [this, outcome, data = std::string(text)]() mutable {
+    writes_.push_back({std::move(data), outcome});
+    if (!writing_) writeNext();
+  });
+  return future.get();
+}
+
+void BeastConn::writeNext() {
+  if (writes_.empty()) {
+    writing_ = false;
+    return;
+  }
+  writing_ = true;
+  ws_.async_write(net::buffer(writes_.front().data), [this](error_code error, std::size_t) {
+    auto done = std::move(writes_.front());
+    writes_.pop_front();
+    done.outcome->set_value(error ? Status(writeError(error)) : success());
+    writeNext();
+  });
+}
+
+void BeastConn::close() {
+  auto outcome = std::make_shared<std::promise<void>>();
+  auto future = outcome->get_future();
+  net::post(strand_, [this, outcome] {
+    closedByUs_ = true;
+    error_code ignored;
+    auto& socket = ws_.next_layer();
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+    outcome->set_value();
+  });
+  future.wait();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> Conn::dial(std::string_view url, const DialOptions& options) {
+  const auto deadline = std::chrono::steady_clock::now() + options.handshakeTimeout;
+  auto parsed = parseUrl(url);
+  if (!parsed) return parsed.error();
+  auto proxy = chooseProxy(ProxyEnvironment::fromProcess(), parsed->host, parsed->port);
+  if (!proxy) return proxy.error();
+  try {
+    auto conn = std::make_unique<BeastConn>();
+    auto opened = conn->open(*parsed, *proxy, deadline);
+    if (!opened) return opened.error();
+    conn->startIoThread();
+    return std::unique_ptr<Conn>(std::move(conn));
+  } catch (const std::exception& e) {
+    // Allocation or thread creation failures; nothing else throws here.
+    return errorf("websocket: dial {}: {}", url, e.what());
+  }
+}
+
+}  // namespace mesh::websocket
