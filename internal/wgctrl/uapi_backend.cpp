@@ -73,8 +73,8 @@ Result<std::string> readReply(int fd) {
       buffer.resize(*end);
       return buffer;
     }
-    if (std::size_t newline = received.rfind('\n'); newline != std::string_view::npos &&
-                                                    newline >= before) {
+    if (std::size_t newline = received.rfind('\n');
+        newline != std::string_view::npos && newline >= before) {
       lineStart = newline + 1;
     }
     if (used - lineStart > uapi::kMaxLineLength) return errorf("reply line too long");

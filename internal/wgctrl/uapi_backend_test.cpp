@@ -283,8 +283,8 @@ TEST_F(UserspaceDeviceTest, StaleSocketIsNotFound) {
 }
 
 TEST(UserspaceBackendTest, MissingSocketDirectoryMeansNoDevices) {
-  auto backend = detail::openUserspaceBackend(
-      fmt::format("/tmp/uapi-test-no-such-dir-{}", ::getpid()));
+  auto backend =
+      detail::openUserspaceBackend(fmt::format("/tmp/uapi-test-no-such-dir-{}", ::getpid()));
   auto device = backend->device("wg0");
   ASSERT_TRUE(device.ok()) << device.error().message();
   EXPECT_FALSE(device->has_value());

@@ -32,6 +32,14 @@ netaddr::UDPAddr endpoint(std::string_view ip, std::uint16_t port) {
 const std::string kHexZero = std::string(64, '0');
 const std::string kHexAA = std::string(64, 'a');
 const std::string kHexBB = std::string(64, 'b');
+const std::string kHex01s = "0101010101010101010101010101010101010101010101010101010101010101";
+
+// Protocol text: each line followed by a line feed.
+std::string lines(std::initializer_list<std::string> each) {
+  std::string text;
+  for (const auto& line : each) text += line + "\n";
+  return text;
+}
 
 TEST(KeyHex, RoundTripsInLowerCase) {
   Key key{};
@@ -42,14 +50,12 @@ TEST(KeyHex, RoundTripsInLowerCase) {
   EXPECT_EQ(keyFromHex(hex), key);
 }
 
-TEST(KeyHex, AcceptsUpperCase) {
-  EXPECT_EQ(keyFromHex(std::string(64, 'A')), keyOf(0xaa));
-}
+TEST(KeyHex, AcceptsUpperCase) { EXPECT_EQ(keyFromHex(std::string(64, 'A')), keyOf(0xaa)); }
 
 TEST(KeyHex, RefusesWrongLengthOrDigits) {
-  for (std::string text : {std::string(), std::string(63, 'a'), std::string(65, 'a'),
-                           std::string(63, 'a') + "g", std::string(62, 'a') + " a",
-                           std::string(63, 'a') + "\n"}) {
+  for (std::string text :
+       {std::string(), std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g",
+        std::string(62, 'a') + " a", std::string(63, 'a') + "\n"}) {
     EXPECT_FALSE(keyFromHex(text).has_value()) << text;
   }
 }
@@ -79,25 +85,26 @@ TEST(EncodeSetRequest, WritesEveryFieldThatIsSetInProtocolOrder) {
   bare.persistentKeepaliveSeconds = 0;
   config.peers = {full, bare};
 
-  EXPECT_EQ(encodeSetRequest(config),
-            "set=1\n"
-            "private_key=" + kHexAA + "\n"
-            "listen_port=51820\n"
-            "fwmark=7\n"
-            "replace_peers=true\n"
-            "public_key=" + kHexBB + "\n"
-            "remove=true\n"
-            "update_only=true\n"
-            "preshared_key=0101010101010101010101010101010101010101010101010101010101010101\n"
-            "endpoint=192.0.2.1:51820\n"
-            "persistent_keepalive_interval=25\n"
-            "replace_allowed_ips=true\n"
-            "allowed_ip=10.0.0.2/32\n"
-            "allowed_ip=fd00::/64\n"
-            "public_key=0101010101010101010101010101010101010101010101010101010101010101\n"
-            "endpoint=[2001:db8::1]:443\n"
-            "persistent_keepalive_interval=0\n"
-            "\n");
+  EXPECT_EQ(encodeSetRequest(config), lines({
+                                          "set=1",
+                                          "private_key=" + kHexAA,
+                                          "listen_port=51820",
+                                          "fwmark=7",
+                                          "replace_peers=true",
+                                          "public_key=" + kHexBB,
+                                          "remove=true",
+                                          "update_only=true",
+                                          "preshared_key=" + kHex01s,
+                                          "endpoint=192.0.2.1:51820",
+                                          "persistent_keepalive_interval=25",
+                                          "replace_allowed_ips=true",
+                                          "allowed_ip=10.0.0.2/32",
+                                          "allowed_ip=fd00::/64",
+                                          "public_key=" + kHex01s,
+                                          "endpoint=[2001:db8::1]:443",
+                                          "persistent_keepalive_interval=0",
+                                          "",
+                                      }));
 }
 
 TEST(EncodeSetRequest, LeavesOutFlagsThatAreOff) {
@@ -169,25 +176,26 @@ TEST(FindReplyEnd, FindsTheFirstBlankLine) {
 }
 
 TEST(ParseGetReply, ReadsDeviceAndPeersInOrder) {
-  std::string reply =
-      "private_key=" + kHexZero + "\n"
-      "listen_port=53805\n"
-      "fwmark=4294967295\n"
-      "public_key=" + kHexBB + "\n"
-      "preshared_key=" + std::string(64, '0') + "\n"
-      "protocol_version=1\n"
-      "endpoint=192.0.2.1:51820\n"
-      "last_handshake_time_sec=0\n"
-      "last_handshake_time_nsec=0\n"
-      "tx_bytes=18446744073709551615\n"
-      "rx_bytes=0\n"
-      "persistent_keepalive_interval=25\n"
-      "allowed_ip=10.0.0.2/32\n"
-      "allowed_ip=fd00::/64\n"
-      "public_key=" + kHexAA + "\n"
-      "persistent_keepalive_interval=0\n"
-      "errno=0\n"
-      "\n";
+  std::string reply = lines({
+      "private_key=" + kHexZero,
+      "listen_port=53805",
+      "fwmark=4294967295",
+      "public_key=" + kHexBB,
+      "preshared_key=" + kHexZero,
+      "protocol_version=1",
+      "endpoint=192.0.2.1:51820",
+      "last_handshake_time_sec=0",
+      "last_handshake_time_nsec=0",
+      "tx_bytes=18446744073709551615",
+      "rx_bytes=0",
+      "persistent_keepalive_interval=25",
+      "allowed_ip=10.0.0.2/32",
+      "allowed_ip=fd00::/64",
+      "public_key=" + kHexAA,
+      "persistent_keepalive_interval=0",
+      "errno=0",
+      "",
+  });
   auto device = parseGetReply(reply);
   ASSERT_TRUE(device.ok()) << device.error().message();
   EXPECT_EQ(device->privateKey, keyOf(0));
@@ -258,10 +266,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "invalid private_key"},
         BadReply{"BadHexKey", "public_key=" + std::string(63, 'a') + "z\nerrno=0\n\n",
                  "invalid public_key"},
-        BadReply{"BadPresharedKey",
-                 "public_key=" + kHexAA + "\npreshared_key=" + std::string(64, 'x') +
-                     "\nerrno=0\n\n",
-                 "invalid preshared_key"},
+        BadReply{
+            "BadPresharedKey",
+            "public_key=" + kHexAA + "\npreshared_key=" + std::string(64, 'x') + "\nerrno=0\n\n",
+            "invalid preshared_key"},
         BadReply{"HugePort", "listen_port=65536\nerrno=0\n\n", "invalid listen_port"},
         BadReply{"NegativePort", "listen_port=-1\nerrno=0\n\n", "invalid listen_port"},
         BadReply{"HugeMark", "fwmark=4294967296\nerrno=0\n\n", "invalid fwmark"},

@@ -35,8 +35,8 @@ Config benchConfig(std::uint32_t peers) {
     endpoint.port = 51820;
     peer.endpoint = endpoint;
     peer.persistentKeepaliveSeconds = 25;
-    auto prefix = netaddr::parseCIDR(
-        fmt::format("10.{}.{}.{}/32", (i >> 16) & 255, (i >> 8) & 255, i & 255));
+    auto prefix =
+        netaddr::parseCIDR(fmt::format("10.{}.{}.{}/32", (i >> 16) & 255, (i >> 8) & 255, i & 255));
     if (prefix.ok()) peer.allowedIPs.push_back(*prefix);
     config.peers.push_back(std::move(peer));
   }

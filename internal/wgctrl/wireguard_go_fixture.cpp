@@ -24,6 +24,7 @@ namespace {
 
 std::vector<char*> argvOf(const std::vector<std::string>& argv) {
   std::vector<char*> out;
+  out.reserve(argv.size() + 1);
   for (const auto& arg : argv) out.push_back(const_cast<char*>(arg.c_str()));
   out.push_back(nullptr);
   return out;
@@ -174,7 +175,8 @@ void WireGuardGo::stop() {
 
 Result<Dump> wgShowDump(const std::string& interfaceName) {
   auto shown = runCommand({"wg", "show", interfaceName, "dump"});
-  if (shown.exitStatus != 0) return errorf("wg show {} dump: exit status {}", interfaceName, shown.exitStatus);
+  if (shown.exitStatus != 0)
+    return errorf("wg show {} dump: exit status {}", interfaceName, shown.exitStatus);
   auto lines = split(shown.out, '\n');
   if (lines.empty()) return errorf("wg show dump printed nothing");
   auto device = split(lines[0], '\t');
