@@ -1,0 +1,167 @@
+#include "controller_loop.h"
+
+#include "logger/log.h"
+#include "messages.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+namespace mesh::devcontroller {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often the threads look at the stop flag while they wait.
+constexpr auto kPoll = 200ms;
+
+std::string describeRegistration(const Registration& registration, const Node& node) {
+  std::string text = fmt::format("Registered {:?} as {} at {}", registration.nodeName, node.id,
+                                 node.ip);
+  if (registration.isSubnetRouter) {
+    text += fmt::format(", subnet router for [{}]", fmt::join(registration.subnets, " "));
+  }
+  text += node.endpoint.empty() ? ", no endpoint configured" : ", endpoint " + node.endpoint;
+  return text;
+}
+
+}  // namespace
+
+ControllerLoop::ControllerLoop(fixtures::ControllerFixture& server, Registry& registry)
+    : server_(server), registry_(registry) {}
+
+void ControllerLoop::run(const std::atomic<bool>& stop) {
+  int accepted = 0;
+  while (!stop.load()) {
+    auto connection = server_.waitForConnection(kPoll);
+    if (!connection) continue;
+    if (!connection->upgraded()) {
+      auto request = connection->request();
+      log::printf("Refused a connection: not a WebSocket upgrade on the agents' path ({} {})",
+                  request.method, request.target);
+      continue;
+    }
+    auto agent = std::make_shared<Agent>();
+    agent->number = ++accepted;
+    agent->connection = std::move(connection);
+    {
+      std::lock_guard lock(mu_);
+      agents_.push_back(agent);
+    }
+    log::printf("Connection {} opened", agent->number);
+    workers_.emplace_back([this, agent, &stop] { serve(agent, stop); });
+  }
+  for (auto& worker : workers_) worker.join();
+}
+
+void ControllerLoop::serve(const std::shared_ptr<Agent>& agent, const std::atomic<bool>& stop) {
+  while (!stop.load()) {
+    if (auto message = agent->connection->nextMessage(kPoll)) {
+      handleMessage(agent, *message);
+      continue;
+    }
+    if (auto end = agent->connection->waitForEnd(0ms)) {
+      handleEnd(agent, end->closeFrameReceived
+                           ? fmt::format("close frame {}", end->closeCode.value_or(0))
+                           : end->error);
+      return;
+    }
+  }
+}
+
+void ControllerLoop::handleMessage(const std::shared_ptr<Agent>& agent, std::string_view text) {
+  auto envelope = parseEnvelope(text);
+  if (!envelope) {
+    log::printf("Connection {}: dropped a message: {}", agent->number, envelope.error().message());
+    return;
+  }
+  if (envelope->type == "register") return handleRegister(agent, envelope->payload);
+  if (envelope->type == "update") return handleUpdate(*agent, envelope->payload);
+  log::printf("Connection {}: unknown message type {:?}", agent->number, envelope->type);
+}
+
+void ControllerLoop::handleRegister(const std::shared_ptr<Agent>& agent,
+                                    const nlohmann::json& payload) {
+  Registration registration = parseRegistration(payload);
+  std::lock_guard sending(sendMu_);
+  std::vector<Outgoing> round;
+  {
+    std::lock_guard lock(mu_);
+    auto registered = registry_.registerNode(registration);
+    if (!registered) {
+      log::printf("Connection {}: registration of {:?} refused: {}", agent->number,
+                  registration.nodeName, registered.error().message());
+      return;
+    }
+    const Node& node = **registered;
+    // An older connection of the same node no longer speaks for it.
+    for (auto& other : agents_) {
+      if (other != agent && other->nodeID == node.id) other->nodeID.clear();
+    }
+    agent->nodeID = node.id;
+    log::printf("{}", describeRegistration(registration, node));
+    round.push_back({agent, node.id, registerReply(registry_, node),
+                     fmt::format("register reply with {} peers", registry_.peersOf(node.id).size())});
+    for (auto& other : agents_) {
+      if (other->nodeID.empty() || other == agent) continue;
+      const Node* peer = registry_.find(other->nodeID);
+      round.push_back({other, other->nodeID, peersMessage(registry_, *peer),
+                       fmt::format("{} peers", registry_.peersOf(other->nodeID).size())});
+    }
+    queueSubnetUpdate(round, node.id + " registered");
+  }
+  send(round);
+}
+
+void ControllerLoop::handleUpdate(const Agent& agent, const nlohmann::json& payload) {
+  std::string nodeID = updateNodeID(payload);
+  std::lock_guard lock(mu_);
+  const Node* node = registry_.find(nodeID);
+  log::printf("Update from {} ({}) on connection {}", nodeID.empty() ? "(no node ID)" : nodeID,
+              node ? node->registration.nodeName : "unknown node", agent.number);
+}
+
+void ControllerLoop::handleEnd(const std::shared_ptr<Agent>& agent, const std::string& reason) {
+  std::lock_guard sending(sendMu_);
+  std::vector<Outgoing> round;
+  {
+    std::lock_guard lock(mu_);
+    std::erase(agents_, agent);
+    std::string nodeID = agent->nodeID;
+    log::printf("Connection {}{} ended: {}", agent->number,
+                nodeID.empty() ? std::string() : " of " + nodeID, reason);
+    if (nodeID.empty()) return;
+    registry_.disconnect(nodeID);
+    const Node* node = registry_.find(nodeID);
+    // A router that left takes its subnets out of force.
+    if (node && node->registration.isSubnetRouter && !node->registration.subnets.empty()) {
+      queueSubnetUpdate(round, nodeID + " left");
+    }
+  }
+  send(round);
+}
+
+void ControllerLoop::queueSubnetUpdate(std::vector<Outgoing>& round, std::string_view why) {
+  std::string text = subnetUpdateMessage(registry_);
+  auto routes = subnetRoutes(registry_);
+  std::size_t active = 0;
+  for (const auto& route : routes) active += route.value("active", false) ? 1 : 0;
+  std::string what = fmt::format("subnet_update ({} routes, {} active; {})", routes.size(),
+                                 active, why);
+  for (auto& agent : agents_) {
+    if (!agent->nodeID.empty()) round.push_back({agent, agent->nodeID, text, what});
+  }
+}
+
+void ControllerLoop::send(const std::vector<Outgoing>& round) {
+  for (const auto& message : round) {
+    if (message.agent->connection->sendText(message.text)) {
+      log::printf("Sent {} to {}", message.what, message.nodeID);
+    } else {
+      log::printf("Could not send {} to {}: connection {} is gone", message.what, message.nodeID,
+                  message.agent->number);
+    }
+  }
+}
+
+}  // namespace mesh::devcontroller

@@ -1,0 +1,56 @@
+// devcontroller: a small controller for demos and system tests. Agents dial ws://ADDR:PORT/ws.
+#include "controller_loop.h"
+#include "logger/log.h"
+#include "options.h"
+#include "registry.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::atomic<bool> stopRequested{false};
+
+extern "C" void requestStop(int) { stopRequested.store(true); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace mesh::devcontroller;
+  auto options = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  if (!options) {
+    std::fprintf(stderr, "devcontroller: %s\n%s", options.error().message().c_str(), kUsage);
+    return 2;
+  }
+  if (options->help) {
+    std::fputs(kUsage, stderr);
+    return 0;
+  }
+
+  struct sigaction action = {};
+  action.sa_handler = requestStop;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+
+  mesh::fixtures::ControllerFixture server(
+      {.address = options->listenAddress, .port = options->listenPort, .path = "/ws"});
+  // Listening again is a no-op when the first attempt worked; otherwise it fails again.
+  if (!server.startListening()) {
+    mesh::log::printf("Cannot listen on {}", server.address());
+    return 1;
+  }
+  mesh::log::printf("Development controller listening on ws://{}/ws", server.address());
+  for (const auto& endpoint : options->endpoints) {
+    mesh::log::printf("Endpoint of {}: {}", endpoint.nodeName, endpoint.endpoint);
+  }
+
+  Registry registry(options->endpoints);
+  ControllerLoop loop(server, registry);
+  loop.run(stopRequested);
+  mesh::log::printf("Development controller stopped");
+  return 0;
+}

@@ -1,0 +1,79 @@
+#include "options.h"
+
+#include "netaddr/netaddr.h"
+
+#include <charconv>
+#include <optional>
+#include <set>
+
+namespace mesh::devcontroller {
+namespace {
+
+// An IP literal and a decimal port: the agent hands the endpoint to WireGuard, which takes no
+// host names.
+Result<std::pair<std::string, std::uint16_t>> parseAddressPort(std::string_view text) {
+  auto split = netaddr::splitHostPort(text);
+  if (!split) return split.error();
+  if (!netaddr::parseIP(split->host)) return errorf("{:?} is not an IP address", split->host);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(split->port.data(), split->port.data() + split->port.size(), port);
+  if (ec != std::errc() || end != split->port.data() + split->port.size() || port > 65535) {
+    return errorf("{:?} is not a port number", split->port);
+  }
+  return std::pair{std::string(split->host), static_cast<std::uint16_t>(port)};
+}
+
+Status applyOption(Options& options, std::string_view name, const std::string& value) {
+  if (name == "--listen") {
+    auto listen = parseAddressPort(value);
+    if (!listen) return listen.error().wrap("--listen");
+    options.listenAddress = listen->first;
+    options.listenPort = listen->second;
+    return success();
+  }
+  // --endpoint
+  auto equals = value.find('=');
+  if (equals == std::string::npos || equals == 0) {
+    return errorf("--endpoint: {:?} is not NAME=IP:PORT", value);
+  }
+  std::string endpoint = value.substr(equals + 1);
+  auto checked = parseAddressPort(endpoint);
+  if (!checked) return checked.error().wrap("--endpoint");
+  options.endpoints.push_back({value.substr(0, equals), endpoint});
+  return success();
+}
+
+}  // namespace
+
+Result<Options> parseOptions(const std::vector<std::string>& args) {
+  Options options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-h" || arg == "--help") {
+      options.help = true;
+      continue;
+    }
+    std::string_view name = arg;
+    std::optional<std::string> value;
+    if (auto equals = arg.find('='); equals != std::string::npos) {
+      name = std::string_view(arg).substr(0, equals);
+      value = arg.substr(equals + 1);
+    }
+    if (name != "--listen" && name != "--endpoint") return errorf("unknown option {:?}", arg);
+    if (!value) {
+      if (i + 1 == args.size()) return errorf("option {} needs a value", name);
+      value = args[++i];
+    }
+    auto applied = applyOption(options, name, *value);
+    if (!applied) return applied.error();
+  }
+  std::set<std::string> names;
+  for (const auto& endpoint : options.endpoints) {
+    if (!names.insert(endpoint.nodeName).second) {
+      return errorf("--endpoint: node {:?} named twice", endpoint.nodeName);
+    }
+  }
+  return options;
+}
+
+}  // namespace mesh::devcontroller
