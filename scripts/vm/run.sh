@@ -2,25 +2,27 @@
 # Boots the test guest (prepared by prepare.sh) with a test script and programs of ours, shows the
 # guest's console, and exits with the test script's exit status as the guest reported it.
 #
-#   run.sh [--timeout SECONDS] [--memory MIB] [--net] [--bin PROGRAM]...
+#   run.sh [--timeout SECONDS] [--memory MIB] [--net] [--pidfile FILE] [--bin PROGRAM]...
 #          [--file SOURCE[:GUEST_PATH]]... SCRIPT
 #
 # SCRIPT becomes /test/run.sh in the guest and runs as root in /test; each PROGRAM goes to
 # /test/bin (on the PATH) with the shared libraries it loads; each --file is copied to GUEST_PATH
 # (default /test/<name>). --net gives the guest a network card: eth0 10.0.2.15/24, and 10.0.2.2
-# reaches the host's loopback. The console log is also kept in $MESH_VM_LOG when that is set.
+# reaches the host's loopback. --pidfile has qemu write its process ID to FILE, so a caller can
+# end the guest by that ID. The console log is also kept in $MESH_VM_LOG when that is set.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 timeout_seconds=120
 memory_mib=512
 net=0
+pidfile=
 binaries=()
 files=()
 script=
 
 usage() {
-  echo "usage: $0 [--timeout SECONDS] [--memory MIB] [--net] [--bin PROGRAM]..." \
+  echo "usage: $0 [--timeout SECONDS] [--memory MIB] [--net] [--pidfile FILE] [--bin PROGRAM]..." \
     "[--file SRC[:DEST]]... SCRIPT" >&2
   exit 2
 }
@@ -30,6 +32,7 @@ while (($# > 0)); do
     --timeout) timeout_seconds=${2:?}; shift 2 ;;
     --memory) memory_mib=${2:?}; shift 2 ;;
     --net) net=1; shift ;;
+    --pidfile) pidfile=${2:?}; shift 2 ;;
     --bin) binaries+=("${2:?}"); shift 2 ;;
     --file) files+=("${2:?}"); shift 2 ;;
     -*) usage ;;
@@ -83,6 +86,7 @@ qemu_args=(
   -nodefaults -no-user-config -display none -serial stdio -no-reboot
   -kernel "$guest/vmlinux" -initrd "$work/initrd.img" -append "$append"
 )
+[[ -z $pidfile ]] || qemu_args+=(-pidfile "$pidfile")
 if ((net)); then
   qemu_args+=(-netdev user,id=n0,net=10.0.2.0/24,host=10.0.2.2 -device virtio-net-pci,netdev=n0)
 fi

@@ -1,0 +1,477 @@
+// The real agent binary on a real kernel WireGuard: a test guest (scripts/vm) runs
+// scripts/vm/agent-kernel-guest.sh, whose agents reach the controller fixture on this host's
+// loopback through qemu's user network (10.0.2.2). The test plays the controller and reads the
+// guest's console as it arrives: what the guest prints (`wg show`, `ip addr`, the agents' logs, a
+// ping across the tunnel) is checked here.
+#include "agent_process.h"
+#include "fixtures/controller_fixture.h"
+#include "host.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace mesh {
+namespace {
+
+using namespace std::chrono_literals;
+using fixtures::ControllerConnection;
+using fixtures::ControllerFixture;
+using std::chrono::milliseconds;
+using testing::hexToBase64;
+using testing::testKeyHex;
+
+const std::string kSourceDir = MESH_SOURCE_DIR;
+// Covers a cold guest image (prepare.sh building the initramfs) and boot under emulation.
+constexpr milliseconds kBootTimeout = 240s;
+// One step of the guest script: the guest itself gives up on a step after 90 s.
+constexpr milliseconds kStepTimeout = 120s;
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<std::string> splitTabs(const std::string& line) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t tab = line.find('\t', start);
+    out.push_back(line.substr(start, tab - start));
+    if (tab == std::string::npos) {
+      return out;
+    }
+    start = tab + 1;
+  }
+}
+
+// The text of a JSON string member `"name":"..."` in a message (no escapes in what we look for).
+std::string stringMember(const std::string& message, const std::string& name) {
+  std::string key = "\"" + name + "\":\"";
+  std::size_t at = message.find(key);
+  if (at == std::string::npos) {
+    return {};
+  }
+  at += key.size();
+  return message.substr(at, message.find('"', at) - at);
+}
+
+// The guest's console, captured into a file by the running scripts/vm/run.sh and read as it grows.
+class Console {
+ public:
+  explicit Console(std::string path) : path_(std::move(path)) {}
+
+  // The first line at or after `from` that starts with `prefix`; nullopt after the timeout.
+  // `index` receives its position.
+  std::optional<std::string> waitForLine(const std::string& prefix, milliseconds timeout,
+                                         std::size_t from = 0, std::size_t* index = nullptr) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      readNewLines();
+      for (std::size_t i = from; i < lines_.size(); ++i) {
+        if (lines_[i].starts_with(prefix)) {
+          if (index != nullptr) {
+            *index = i;
+          }
+          return lines_[i];
+        }
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  // The lines between "MESH-BEGIN <name>" and "MESH-END <name>", once the end line arrived.
+  std::optional<std::vector<std::string>> waitForBlock(const std::string& name,
+                                                       milliseconds timeout) {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    if (!waitForLine("MESH-BEGIN " + name, timeout, 0, &begin) ||
+        !waitForLine("MESH-END " + name, timeout, begin, &end)) {
+      return std::nullopt;
+    }
+    return std::vector<std::string>(lines_.begin() + static_cast<std::ptrdiff_t>(begin) + 1,
+                                    lines_.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+
+  std::string all() {
+    readNewLines();
+    std::string text;
+    for (const auto& line : lines_) {
+      text += line + "\n";
+    }
+    return text;
+  }
+
+ private:
+  void readNewLines() {
+    std::ifstream in(path_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset_));
+    std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Only whole lines; a partial last line waits for its newline.
+    std::size_t last = chunk.rfind('\n');
+    if (last == std::string::npos) {
+      return;
+    }
+    offset_ += last + 1;
+    for (auto& line : splitLines(chunk.substr(0, last + 1))) {
+      if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+      }
+      lines_.push_back(std::move(line));
+    }
+  }
+
+  std::string path_;
+  std::size_t offset_ = 0;
+  std::vector<std::string> lines_;
+};
+
+// scripts/vm/run.sh in the background, in a process group of its own, with its output in a file.
+// Whatever still runs at the end is stopped: qemu by the process ID it wrote, then the group.
+class GuestRun {
+ public:
+  GuestRun(const std::vector<std::string>& args, const std::string& consolePath,
+           std::string pidfile)
+      : pidfile_(std::move(pidfile)) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, consolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    std::vector<char*> argv;
+    for (const auto& arg : args) {
+      argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  ~GuestRun() {
+    if (pid_ <= 0 || status_) {
+      return;
+    }
+    killQemu();
+    if (!waitExit(20s)) {
+      kill(-pid_, SIGKILL);
+      waitExit(5s);
+    }
+  }
+
+  bool started() const { return pid_ > 0; }
+
+  // run.sh's exit status (the guest script's, or 125 when the guest gave none); nullopt on
+  // timeout.
+  std::optional<int> waitExit(milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!status_) {
+      int status = 0;
+      pid_t done = waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (done < 0 || std::chrono::steady_clock::now() >= deadline) {
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return status_;
+  }
+
+ private:
+  void killQemu() {
+    std::ifstream in(pidfile_);
+    pid_t qemu = 0;
+    if (!(in >> qemu) || qemu <= 0) {
+      return;
+    }
+    // The file may outlive its process; only a qemu of ours is stopped.
+    std::ifstream comm("/proc/" + std::to_string(qemu) + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with("qemu-system") && getpgid(qemu) == pid_) {
+      kill(qemu, SIGKILL);
+    }
+  }
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string pidfile_;
+};
+
+std::string registerReply(const std::string& nodeID, const std::string& ip,
+                          const std::string& peers) {
+  return R"({"type":"register","payload":{"node_id":")" + nodeID + R"(","ip":")" + ip +
+         R"(","network":"10.0.0.0/24","peers":)" + peers + "}}";
+}
+
+// The message part of the agent's log lines in a block.
+std::vector<std::string> messages(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    out.push_back(testing::messageOf(line));
+  }
+  return out;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+class AgentKernelVm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A cold cache downloads the guest's kernel, so this runs before the network is private.
+    ASSERT_EQ(testing::shell("bash " + kSourceDir + "/scripts/vm/prepare.sh >/dev/null"), 0);
+    // qemu's user network then reaches only this namespace's loopback.
+    ASSERT_TRUE(testing::enterPrivateNetworkNamespace());
+    controller = std::make_unique<ControllerFixture>();
+    char pattern[] = "/tmp/agent-kernel-vm.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    workDir = pattern;
+    std::ofstream(workDir + "/controller-port") << controller->port() << "\n";
+    console = std::make_unique<Console>(workDir + "/console.log");
+    guest = std::make_unique<GuestRun>(
+        std::vector<std::string>{"bash", kSourceDir + "/scripts/vm/run.sh", "--net", "--timeout",
+                                 "480", "--pidfile", workDir + "/qemu.pid", "--bin",
+                                 testing::agentBinary(), "--file",
+                                 workDir + "/controller-port:/test/controller-port",
+                                 kSourceDir + "/scripts/vm/agent-kernel-guest.sh"},
+        workDir + "/console.log", workDir + "/qemu.pid");
+    ASSERT_TRUE(guest->started());
+  }
+
+  void TearDown() override {
+    if (HasFailure() && console) {
+      std::cout << "---- guest console ----\n" << console->all() << "---- end ----\n";
+    }
+    guest.reset();
+    controller.reset();
+    if (!workDir.empty()) {
+      std::filesystem::remove_all(workDir);
+    }
+  }
+
+  // The next agent connection and the registration it sent.
+  struct Agent {
+    std::shared_ptr<ControllerConnection> conn;
+    std::string name;
+    std::string publicKey;  // hexadecimal, as registered
+  };
+  std::optional<Agent> nextAgent(milliseconds timeout) {
+    auto conn = controller->waitForConnection(timeout);
+    if (!conn) {
+      return std::nullopt;
+    }
+    auto registration = conn->nextMessage(30s);
+    if (!registration) {
+      return std::nullopt;
+    }
+    return Agent{conn, stringMember(*registration, "node_name"),
+                 stringMember(*registration, "public_key")};
+  }
+
+  std::vector<std::string> block(const std::string& name) {
+    auto lines = console->waitForBlock(name, kStepTimeout);
+    EXPECT_TRUE(lines) << "no block " << name;
+    return lines.value_or(std::vector<std::string>{});
+  }
+
+  void createsKeysAndAddressesTheInterface();
+  void refusesADummyInterfaceOfTheName();
+  void twoAgentsPingAcrossTheTunnel();
+
+  std::unique_ptr<ControllerFixture> controller;
+  std::string workDir;
+  std::unique_ptr<Console> console;
+  std::unique_ptr<GuestRun> guest;
+};
+
+// Step 1: no interface of that name in the guest.
+void AgentKernelVm::createsKeysAndAddressesTheInterface() {
+  auto agent = nextAgent(kBootTimeout);
+  ASSERT_TRUE(agent) << "no registration from the guest";
+  EXPECT_EQ(agent->name, "vm-create");
+  ASSERT_EQ(agent->publicKey.size(), 64u);
+  std::string peer = testKeyHex(0x71);
+  agent->conn->sendText(registerReply(
+      "node-3", "10.0.0.3",
+      R"([{"public_key":")" + peer +
+          R"(","allowed_ips":["10.0.0.7/32"],"endpoint":"10.0.2.99:51820","keep_alive":25}])"));
+
+  // The key the kernel holds is the one whose public key was registered.
+  auto derived = console->waitForLine("MESH-DERIVED-PUBLIC-KEY ", kStepTimeout);
+  ASSERT_TRUE(derived);
+  EXPECT_EQ(*derived, "MESH-DERIVED-PUBLIC-KEY " + hexToBase64(agent->publicKey));
+
+  auto dump = block("create-dump");
+  ASSERT_EQ(dump.size(), 2u) << "the interface line and one peer line";
+  auto device = splitTabs(dump[0]);
+  ASSERT_EQ(device.size(), 4u);
+  EXPECT_EQ(device[1], hexToBase64(agent->publicKey));
+  auto peerLine = splitTabs(dump[1]);
+  ASSERT_EQ(peerLine.size(), 8u);
+  EXPECT_EQ(peerLine[0], hexToBase64(peer));
+  EXPECT_EQ(peerLine[2], "10.0.2.99:51820");
+  EXPECT_EQ(peerLine[3], "10.0.0.7/32");
+  EXPECT_EQ(peerLine[7], "25");
+
+  auto addr = block("create-addr");
+  ASSERT_FALSE(addr.empty());
+  std::size_t open = addr[0].find('<');
+  std::size_t close = addr[0].find('>');
+  ASSERT_NE(close, std::string::npos) << addr[0];
+  std::string flags = "," + addr[0].substr(open + 1, close - open - 1) + ",";
+  EXPECT_NE(flags.find(",UP,"), std::string::npos) << addr[0];
+  std::string addrText;
+  for (const auto& line : addr) {
+    addrText += line + "\n";
+  }
+  EXPECT_NE(addrText.find("inet 10.0.0.3/24 "), std::string::npos) << addrText;
+
+  auto log = messages(block("create-log"));
+  EXPECT_TRUE(contains(log, "Registered with controller: node-3 at 10.0.0.3"));
+  EXPECT_TRUE(contains(log, "Updated 1 peers"));
+  EXPECT_TRUE(contains(log, "WireGuard interface wgk0 configured"));
+  for (const auto& line : log) {
+    EXPECT_FALSE(line.starts_with("Interface wgk0 already exists")) << line;
+    EXPECT_FALSE(line.starts_with("Failed")) << line;
+  }
+}
+
+// Step 2: wgk1 is a dummy interface.
+void AgentKernelVm::refusesADummyInterfaceOfTheName() {
+  auto agent = nextAgent(kStepTimeout);
+  ASSERT_TRUE(agent) << "no registration from the second agent";
+  EXPECT_EQ(agent->name, "vm-dummy");
+  agent->conn->sendText(registerReply("node-4", "10.0.0.4", "[]"));
+  auto log = messages(block("dummy-log"));
+  // `ip` exits with status 2 when the kernel refuses the new link ("File exists").
+  EXPECT_TRUE(contains(log,
+                       "Failed to setup WireGuard: failed to create interface: failed to "
+                       "create WireGuard interface: exit status 2"))
+      << console->all();
+  EXPECT_FALSE(contains(log, "WireGuard interface wgk1 configured"));
+  auto link = block("dummy-link");
+  ASSERT_GE(link.size(), 3u);
+  EXPECT_NE(link[2].find("dummy"), std::string::npos) << link[2];
+}
+
+// Step 3: two agents in namespaces of their own, told of each other by "peers" messages.
+void AgentKernelVm::twoAgentsPingAcrossTheTunnel() {
+  std::optional<Agent> ns1;
+  std::optional<Agent> ns2;
+  for (int i = 0; i < 2; ++i) {
+    auto agent = nextAgent(kStepTimeout);
+    ASSERT_TRUE(agent) << "no registration from the agents in the namespaces";
+    if (agent->name == "vm-ns1") {
+      ns1 = agent;
+    } else if (agent->name == "vm-ns2") {
+      ns2 = agent;
+    }
+  }
+  ASSERT_TRUE(ns1 && ns2);
+  ns1->conn->sendText(registerReply("node-1", "10.0.0.1", "[]"));
+  ns2->conn->sendText(registerReply("node-2", "10.0.0.2", "[]"));
+
+  auto port1 = console->waitForLine("MESH-PORT ns1 ", kStepTimeout);
+  auto port2 = console->waitForLine("MESH-PORT ns2 ", kStepTimeout);
+  ASSERT_TRUE(port1 && port2);
+  std::string listen1 = port1->substr(std::string("MESH-PORT ns1 ").size());
+  std::string listen2 = port2->substr(std::string("MESH-PORT ns2 ").size());
+  ASSERT_FALSE(listen1.empty());
+  ASSERT_FALSE(listen2.empty());
+  auto peersMessage = [](const Agent& other, const std::string& endpoint,
+                         const std::string& allowed) {
+    return R"({"type":"peers","payload":[{"public_key":")" + other.publicKey +
+           R"(","allowed_ips":[")" + allowed + R"("],"endpoint":")" + endpoint + R"("}]})";
+  };
+  ns1->conn->sendText(peersMessage(*ns2, "192.0.2.2:" + listen2, "10.0.0.2/32"));
+  ns2->conn->sendText(peersMessage(*ns1, "192.0.2.1:" + listen1, "10.0.0.1/32"));
+
+  auto ping = block("ping");
+  auto status = console->waitForLine("MESH-PING ", kStepTimeout);
+  ASSERT_TRUE(status);
+  std::string pingText;
+  for (const auto& line : ping) {
+    pingText += line + "\n";
+  }
+  EXPECT_EQ(*status, "MESH-PING 0") << pingText;
+  EXPECT_NE(pingText.find("bytes from 10.0.0.2"), std::string::npos) << pingText;
+
+  // Each side holds the other as its peer, with the endpoint and address the controller gave.
+  struct Side {
+    std::string block;
+    const Agent& peer;
+    std::string endpoint;
+    std::string allowed;
+  } sides[] = {{"ns1-dump", *ns2, "192.0.2.2:" + listen2, "10.0.0.2/32"},
+               {"ns2-dump", *ns1, "192.0.2.1:" + listen1, "10.0.0.1/32"}};
+  for (const auto& side : sides) {
+    SCOPED_TRACE(side.block);
+    auto dump = block(side.block);
+    ASSERT_EQ(dump.size(), 2u);
+    auto peerLine = splitTabs(dump[1]);
+    ASSERT_EQ(peerLine.size(), 8u);
+    EXPECT_EQ(peerLine[0], hexToBase64(side.peer.publicKey));
+    EXPECT_EQ(peerLine[2], side.endpoint);
+    EXPECT_EQ(peerLine[3], side.allowed);
+    EXPECT_NE(peerLine[4], "0") << "a handshake took place";
+  }
+  for (const auto& [name, interfaceName] : {std::pair{"ns1-log", "wgk2"}, {"ns2-log", "wgk3"}}) {
+    SCOPED_TRACE(name);
+    auto log = messages(block(name));
+    EXPECT_TRUE(contains(log, std::string("WireGuard interface ") + interfaceName + " configured"));
+    EXPECT_TRUE(contains(log, "Updated 0 peers"));
+    EXPECT_TRUE(contains(log, "Updated 1 peers"));
+  }
+}
+
+TEST_F(AgentKernelVm, CreatesTheInterfaceRefusesAForeignOneAndCarriesTrafficBetweenTwoAgents) {
+  {
+    SCOPED_TRACE("create");
+    createsKeysAndAddressesTheInterface();
+  }
+  {
+    SCOPED_TRACE("dummy");
+    refusesADummyInterfaceOfTheName();
+  }
+  {
+    SCOPED_TRACE("pair");
+    twoAgentsPingAcrossTheTunnel();
+  }
+  EXPECT_EQ(guest->waitExit(60s), 0) << "the guest script's exit status";
+}
+
+}  // namespace
+}  // namespace mesh
