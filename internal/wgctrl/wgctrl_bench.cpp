@@ -152,6 +152,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", failure.c_str());
     return 1;
   }
+  // The client's own share: building the request text (the rest is the socket and the server).
+  std::vector<double> encodeTimes;
+  for (int run = 0; run < 5; ++run) {
+    auto start = Clock::now();
+    std::string request = uapi::encodeSetRequest(config);
+    encodeTimes.push_back(millisecondsSince(start));
+    if (request.empty()) return 1;
+  }
+  std::printf("encoding the request of %u peers: median %.2f ms\n", peerCount, median(encodeTimes));
   double moduleMedian = median(moduleTimes);
   double setconfMedian = median(setconfTimes);
   std::printf("%u peers, median of %d runs: client %.1f ms, wg setconf %.1f ms, ratio %.3f\n",
