@@ -1,0 +1,231 @@
+# A three-node mesh in network namespaces, shared by scripts/demo.sh and the system test.
+# Source it, set the variables below, then call the functions. Needs root, iproute2,
+# wireguard-go, wireguard-tools and ping.
+#
+#   MESH_NS_PREFIX   namespace prefix: namespaces ${MESH_NS_PREFIX}ctl, -lan, -a, -b, -c
+#   MESH_WG_PREFIX   WireGuard interface prefix: ${MESH_WG_PREFIX}a, b, c (the wireguard-go socket
+#                    directory is shared by all namespaces, so names must be unique machine-wide)
+#   MESH_LOG_DIR     where the logs of the controller, the agents and wireguard-go go
+#   MESH_CLIENT      the client_linux binary
+#   MESH_CONTROLLER  the devcontroller binary
+#
+# Layout: a bridge in namespace "lan" joins the controller and the nodes on 192.0.2.0/24 (a
+# documentation range): controller 192.0.2.1, node a 192.0.2.11, b 192.0.2.12, c 192.0.2.13.
+# Node c is a subnet router for 198.51.100.0/24. Its address 198.51.100.1 sits on lan0, one end of
+# a veth pair inside its namespace (a stand-in for a dummy interface, whose module this kind of
+# machine may lack), as a /32: a connected /24 would make the agent's own route for the subnet
+# (`ip route add 198.51.100.0/24 dev wgc`) a duplicate that `ip` refuses. Each node runs
+# wireguard-go with listen port 51820; the controller listens on 192.0.2.1:8080 and names the
+# nodes' endpoints, so a gets node-1 and 10.0.0.2, b node-2 and 10.0.0.3, c node-3 and 10.0.0.4.
+# Nothing is created outside these namespaces; every process is ended by its PID.
+
+MESH_NODES=(a b c)
+MESH_ROUTER=c
+MESH_ROUTER_SUBNET=198.51.100.0/24
+MESH_CONTROLLER_ADDRESS=192.0.2.1:8080
+MESH_WG_PORT=51820
+declare -A MESH_LAN_IP=([ctl]=192.0.2.1 [a]=192.0.2.11 [b]=192.0.2.12 [c]=192.0.2.13)
+declare -A MESH_OVERLAY_IP=([a]=10.0.0.2 [b]=10.0.0.3 [c]=10.0.0.4)
+declare -A MESH_AGENT_PID=()
+declare -A MESH_WG_PID=()
+MESH_CONTROLLER_PID=
+
+mesh_router_address() { echo "${MESH_ROUTER_SUBNET%.*/*}.1"; }  # 198.51.100.1
+mesh_ns() { echo "${MESH_NS_PREFIX}$1"; }
+mesh_wg() { echo "${MESH_WG_PREFIX}$1"; }
+# Runs a command in the node's namespace. Not for background processes: `mesh_in ... &` forks a
+# subshell, and $! would not be the program's PID; those use `ip netns exec` directly, which execs.
+mesh_in() {  # node command...
+  local ns
+  ns=$(mesh_ns "$1")
+  shift
+  ip netns exec "$ns" "$@"
+}
+mesh_agent_log() { echo "$MESH_LOG_DIR/agent-$1.log"; }
+mesh_controller_log() { echo "$MESH_LOG_DIR/controller.log"; }
+
+mesh_log() { printf '[mesh] %s\n' "$*"; }
+
+# Polls a command until it succeeds; fails after the given number of seconds.
+mesh_wait_for() {  # seconds description command...
+  local seconds=$1 description=$2
+  shift 2
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    if ((SECONDS >= deadline)); then
+      mesh_log "timed out after ${seconds}s waiting for: $description"
+      return 1
+    fi
+    sleep 0.2
+  done
+}
+
+mesh_create_network() {
+  local lan
+  lan=$(mesh_ns lan)
+  ip netns add "$lan"
+  ip -n "$lan" link add br0 type bridge
+  ip -n "$lan" link set br0 up
+  ip -n "$lan" link set lo up
+  local host ns
+  for host in ctl "${MESH_NODES[@]}"; do
+    ns=$(mesh_ns "$host")
+    ip netns add "$ns"
+    ip -n "$ns" link set lo up
+    # Both ends are made in the lan namespace; one is moved into the host's namespace.
+    ip -n "$lan" link add "v-$host" type veth peer name eth0 netns "$ns"
+    ip -n "$lan" link set "v-$host" master br0 up
+    ip -n "$ns" addr add "${MESH_LAN_IP[$host]}/24" dev eth0
+    ip -n "$ns" link set eth0 up
+  done
+  ns=$(mesh_ns "$MESH_ROUTER")
+  ip -n "$ns" link add lan0 type veth peer name lan0-peer
+  ip -n "$ns" addr add "$(mesh_router_address)/32" dev lan0
+  ip -n "$ns" link set lan0-peer up
+  ip -n "$ns" link set lan0 up
+}
+
+# wireguard-go in each node's namespace, with the fixed listen port that the controller
+# announces. The agent finds the interface there and only keys it, so the link is brought up here.
+mesh_start_wireguard() {
+  local node wg
+  for node in "${MESH_NODES[@]}"; do
+    wg=$(mesh_wg "$node")
+    LOG_LEVEL=error WG_PROCESS_FOREGROUND=1 ip netns exec "$(mesh_ns "$node")" \
+      wireguard-go -f "$wg" >>"$MESH_LOG_DIR/wireguard-$node.log" 2>&1 &
+    MESH_WG_PID[$node]=$!
+    mesh_wait_for 20 "wireguard-go $wg" mesh_wireguard_ready "$node" || return 1
+    mesh_in "$node" wg set "$wg" listen-port "$MESH_WG_PORT"
+    mesh_in "$node" ip link set "$wg" up
+  done
+}
+
+# Our wireguard-go runs and its interface is in the node's namespace.
+mesh_wireguard_ready() {  # node
+  kill -0 "${MESH_WG_PID[$1]}" 2>/dev/null && mesh_in "$1" ip link show "$(mesh_wg "$1")" >/dev/null 2>&1 &&
+    mesh_in "$1" wg show "$(mesh_wg "$1")" >/dev/null 2>&1
+}
+
+mesh_start_controller() {
+  local args=(--listen "$MESH_CONTROLLER_ADDRESS") node
+  for node in "${MESH_NODES[@]}"; do
+    args+=(--endpoint "$node=${MESH_LAN_IP[$node]}:$MESH_WG_PORT")
+  done
+  ip netns exec "$(mesh_ns ctl)" "$MESH_CONTROLLER" "${args[@]}" >>"$(mesh_controller_log)" 2>&1 &
+  MESH_CONTROLLER_PID=$!
+  mesh_wait_for 20 "the controller listening" \
+    grep -q "Development controller listening" "$(mesh_controller_log)"
+}
+
+mesh_stop_controller() {
+  if [[ -n $MESH_CONTROLLER_PID ]]; then
+    kill -TERM "$MESH_CONTROLLER_PID" 2>/dev/null || true
+    wait "$MESH_CONTROLLER_PID" 2>/dev/null || true
+    MESH_CONTROLLER_PID=
+  fi
+}
+
+mesh_start_agent() {  # node
+  local node=$1
+  local args=(-controller "$MESH_CONTROLLER_ADDRESS" -name "$node" -interface "$(mesh_wg "$node")")
+  if [[ $node == "$MESH_ROUTER" ]]; then
+    args+=(-subnet-router -subnets "$MESH_ROUTER_SUBNET")
+  fi
+  ip netns exec "$(mesh_ns "$node")" "$MESH_CLIENT" "${args[@]}" >>"$(mesh_agent_log "$node")" 2>&1 &
+  MESH_AGENT_PID[$node]=$!
+}
+
+mesh_stop_agent() {  # node
+  local pid=${MESH_AGENT_PID[$1]:-}
+  if [[ -n $pid ]]; then
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    MESH_AGENT_PID[$1]=
+  fi
+}
+
+mesh_start_agents() {
+  local node
+  for node in "${MESH_NODES[@]}"; do mesh_start_agent "$node"; done
+}
+
+# How many peers the node's interface has, and how many of them with an endpoint.
+mesh_peer_count() { mesh_in "$1" wg show "$(mesh_wg "$1")" peers | grep -c . || true; }
+mesh_endpoint_count() {
+  mesh_in "$1" wg show "$(mesh_wg "$1")" endpoints | awk '$2 != "(none)"' | grep -c . || true
+}
+mesh_has_all_peers() {
+  local node want=$((${#MESH_NODES[@]} - 1))
+  for node in "${MESH_NODES[@]}"; do
+    [[ $(mesh_endpoint_count "$node") -ge $want ]] || return 1
+    mesh_in "$node" ip -4 addr show dev "$(mesh_wg "$node")" | grep -q "inet ${MESH_OVERLAY_IP[$node]}/24" ||
+      return 1
+  done
+}
+
+mesh_ping() {  # from-node to-address
+  mesh_in "$1" ping -c 2 -i 0.3 -w 6 -q "$2" >/dev/null 2>&1
+}
+
+# Pings every node from every other over the overlay and prints a table; fails when one fails.
+mesh_ping_table() {
+  local from to failed=0 header="from\\to"
+  printf '%-8s' "$header"
+  for to in "${MESH_NODES[@]}"; do printf '%-14s' "$to ${MESH_OVERLAY_IP[$to]}"; done
+  printf '\n'
+  for from in "${MESH_NODES[@]}"; do
+    printf '%-8s' "$from"
+    for to in "${MESH_NODES[@]}"; do
+      if [[ $from == "$to" ]]; then
+        printf '%-14s' "-"
+      elif mesh_ping "$from" "${MESH_OVERLAY_IP[$to]}"; then
+        printf '%-14s' "ok"
+      else
+        printf '%-14s' "FAIL"
+        failed=1
+      fi
+    done
+    printf '\n'
+  done
+  return "$failed"
+}
+
+# Everything this library started or created, in reverse order. Safe to call more than once and
+# after a partial set-up.
+mesh_cleanup() {
+  local node
+  for node in "${MESH_NODES[@]}"; do mesh_stop_agent "$node"; done
+  mesh_stop_controller
+  for node in "${MESH_NODES[@]}"; do
+    local pid=${MESH_WG_PID[$node]:-}
+    if [[ -n $pid ]]; then
+      kill -TERM "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+      MESH_WG_PID[$node]=
+    fi
+  done
+  local host
+  for host in "${MESH_NODES[@]}" ctl lan; do
+    ip netns del "$(mesh_ns "$host")" 2>/dev/null || true
+  done
+}
+
+# Leftovers of an earlier run that was killed without its clean-up: its namespaces, and sockets of
+# our interface names that no wireguard-go answers any more.
+mesh_remove_leftovers() {
+  local host node wg
+  for host in "${MESH_NODES[@]}" ctl lan; do
+    if ip netns list | grep -qw "^$(mesh_ns "$host")"; then
+      mesh_log "removing namespace $(mesh_ns "$host") left by an earlier run"
+      ip netns pids "$(mesh_ns "$host")" | xargs -r kill -TERM 2>/dev/null || true
+      sleep 0.5
+      ip netns del "$(mesh_ns "$host")" 2>/dev/null || true
+    fi
+  done
+  for node in "${MESH_NODES[@]}"; do
+    wg=$(mesh_wg "$node")
+    if [[ -S /var/run/wireguard/$wg.sock ]] && ! wg show "$wg" >/dev/null 2>&1; then
+      rm -f "/var/run/wireguard/$wg.sock"
+    fi
+  done
+}
