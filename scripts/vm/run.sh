@@ -93,7 +93,8 @@ fi
 
 log=$work/console.log
 set +e
-timeout --kill-after=5 "$timeout_seconds" qemu-system-x86_64 "${qemu_args[@]}" </dev/null 2>&1 |
+# --foreground keeps qemu in the caller's process group, so a caller that ends the group ends it.
+timeout --foreground --kill-after=5 "$timeout_seconds" qemu-system-x86_64 "${qemu_args[@]}" </dev/null 2>&1 |
   sed -u 's/\r$//' | tee "$log"
 qemu_status=${PIPESTATUS[0]}
 set -e

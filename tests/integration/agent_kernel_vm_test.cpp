@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -78,14 +79,18 @@ std::string stringMember(const std::string& message, const std::string& name) {
 // The guest's console, captured into a file by the running scripts/vm/run.sh and read as it grows.
 class Console {
  public:
-  explicit Console(std::string path) : path_(std::move(path)) {}
+  // `writing` tells whether the guest still runs: once it is gone, no wait goes on.
+  Console(std::string path, std::function<bool()> writing)
+      : path_(std::move(path)), writing_(std::move(writing)) {}
 
-  // The first line at or after `from` that starts with `prefix`; nullopt after the timeout.
-  // `index` receives its position.
+  // The first line at or after `from` that starts with `prefix`; nullopt after the timeout or
+  // when the guest ended without printing it. `index` receives its position.
   std::optional<std::string> waitForLine(const std::string& prefix, milliseconds timeout,
                                          std::size_t from = 0, std::size_t* index = nullptr) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
+      // Asked before reading, so that the last lines of a guest that just ended are seen.
+      bool writing = writing_();
       readNewLines();
       for (std::size_t i = from; i < lines_.size(); ++i) {
         if (lines_[i].starts_with(prefix)) {
@@ -95,7 +100,7 @@ class Console {
           return lines_[i];
         }
       }
-      if (std::chrono::steady_clock::now() >= deadline) {
+      if (!writing || std::chrono::steady_clock::now() >= deadline) {
         return std::nullopt;
       }
       std::this_thread::sleep_for(100ms);
@@ -144,6 +149,7 @@ class Console {
   }
 
   std::string path_;
+  std::function<bool()> writing_;
   std::size_t offset_ = 0;
   std::vector<std::string> lines_;
 };
@@ -181,14 +187,20 @@ class GuestRun {
     if (pid_ <= 0 || status_) {
       return;
     }
+    // Ending qemu lets run.sh finish and remove its files; the group is the fallback.
     killQemu();
-    if (!waitExit(20s)) {
+    if (waitExit(20s)) {
+      return;
+    }
+    kill(-pid_, SIGTERM);
+    if (!waitExit(10s)) {
       kill(-pid_, SIGKILL);
       waitExit(5s);
     }
   }
 
   bool started() const { return pid_ > 0; }
+  bool running() { return started() && !waitExit(0ms); }
 
   // run.sh's exit status (the guest script's, or 125 when the guest gave none); nullopt on
   // timeout.
@@ -216,10 +228,11 @@ class GuestRun {
     if (!(in >> qemu) || qemu <= 0) {
       return;
     }
-    // The file may outlive its process; only a qemu of ours is stopped.
-    std::ifstream comm("/proc/" + std::to_string(qemu) + "/comm");
-    std::string name;
-    if (std::getline(comm, name) && name.starts_with("qemu-system") && getpgid(qemu) == pid_) {
+    // The file may outlive its process: only the qemu started with this very file is stopped.
+    std::ifstream cmdline("/proc/" + std::to_string(qemu) + "/cmdline", std::ios::binary);
+    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (args.starts_with("qemu-system") &&
+        args.find(std::string(1, '\0') + pidfile_ + '\0') != std::string::npos) {
       kill(qemu, SIGKILL);
     }
   }
@@ -260,7 +273,6 @@ class AgentKernelVm : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     workDir = pattern;
     std::ofstream(workDir + "/controller-port") << controller->port() << "\n";
-    console = std::make_unique<Console>(workDir + "/console.log");
     guest = std::make_unique<GuestRun>(
         std::vector<std::string>{"bash", kSourceDir + "/scripts/vm/run.sh", "--net", "--timeout",
                                  "480", "--pidfile", workDir + "/qemu.pid", "--bin",
@@ -269,6 +281,8 @@ class AgentKernelVm : public ::testing::Test {
                                  kSourceDir + "/scripts/vm/agent-kernel-guest.sh"},
         workDir + "/console.log", workDir + "/qemu.pid");
     ASSERT_TRUE(guest->started());
+    console =
+        std::make_unique<Console>(workDir + "/console.log", [this] { return guest->running(); });
   }
 
   void TearDown() override {
@@ -289,7 +303,11 @@ class AgentKernelVm : public ::testing::Test {
     std::string publicKey;  // hexadecimal, as registered
   };
   std::optional<Agent> nextAgent(milliseconds timeout) {
-    auto conn = controller->waitForConnection(timeout);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::shared_ptr<ControllerConnection> conn;
+    while (!conn && guest->running() && std::chrono::steady_clock::now() < deadline) {
+      conn = controller->waitForConnection(1s);
+    }
     if (!conn) {
       return std::nullopt;
     }
@@ -470,7 +488,8 @@ TEST_F(AgentKernelVm, CreatesTheInterfaceRefusesAForeignOneAndCarriesTrafficBetw
     SCOPED_TRACE("pair");
     twoAgentsPingAcrossTheTunnel();
   }
-  EXPECT_EQ(guest->waitExit(60s), 0) << "the guest script's exit status";
+  // After a failure the guest may still sit in one of its own waits; it is not waited for.
+  EXPECT_EQ(guest->waitExit(HasFailure() ? 1s : 60s), 0) << "the guest script's exit status";
 }
 
 }  // namespace
