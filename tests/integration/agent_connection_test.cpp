@@ -1,13 +1,14 @@
 // The control connection seen from the controller's side: registration, dispatch of what the
 // controller sends, reconnection, and shutdown, with the real agent binary.
 #include "agent_process.h"
-#include "controller_fixture.h"
+#include "fixtures/controller_fixture.h"
 #include "host.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <regex>
+#include <thread>
 
 namespace mesh {
 namespace {
@@ -44,7 +45,7 @@ class AgentConnection : public ::testing::Test {
       EXPECT_TRUE(first && std::regex_match(*first, kRegistration)) << first.value_or("<none>");
       registration = first.value_or("");
     }
-    EXPECT_TRUE(agent->waitForLine("Linux client started", 10s));
+    EXPECT_TRUE(agent->waitForLine("Node name: ", 10s));
     return conn;
   }
 
@@ -152,7 +153,8 @@ TEST_F(AgentConnection, KeepsRetryingWhileTheControllerIsDownAndRegistersWhenBac
   conn->drop();
   ASSERT_TRUE(process->waitForLine("WebSocket read error: ", 5s));
   std::size_t index = 0;
-  ASSERT_TRUE(process->waitForLine("Failed to reconnect: ", 10s, 0, &index));
+  ASSERT_TRUE(process->waitForLine("Failed to reconnect: ", 10s, 0, &index))
+      << ::testing::PrintToString(process->messages());
   ASSERT_TRUE(process->waitForLine("Failed to reconnect: ", 10s, index + 1));
   ASSERT_TRUE(controller->startListening());
   auto again = controller->waitForConnection(15s);
@@ -176,6 +178,9 @@ TEST_F(AgentConnection, SigtermShutsDownWithoutACloseFrame) {
   AgentProcess* process;
   auto conn = startRegistered(process);
   ASSERT_NE(conn, nullptr);
+  // The agent listens for signals right after its start-up lines; before that the default action
+  // would end it.
+  std::this_thread::sleep_for(300ms);
   process->signal(SIGTERM);
   EXPECT_EQ(process->waitExit(10s), 0);
   EXPECT_TRUE(process->waitForLine("Shutting down Linux client...", 1s));
@@ -188,6 +193,7 @@ TEST_F(AgentConnection, SigintAlsoShutsDown) {
   AgentProcess* process;
   auto conn = startRegistered(process);
   ASSERT_NE(conn, nullptr);
+  std::this_thread::sleep_for(300ms);
   process->signal(SIGINT);
   EXPECT_EQ(process->waitExit(10s), 0);
   EXPECT_TRUE(process->waitForLine("Shutting down Linux client...", 1s));

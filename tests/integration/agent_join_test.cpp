@@ -1,7 +1,7 @@
 // Joining the mesh with the real agent binary: registration replies and "peers" messages applied
 // to a real wireguard-go interface and the real `ip`, checked with `wg show` and `ip addr`.
 #include "agent_process.h"
-#include "controller_fixture.h"
+#include "fixtures/controller_fixture.h"
 #include "host.h"
 #include "wireguard_go.h"
 
@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
 
 namespace mesh {
 namespace {
@@ -85,10 +84,9 @@ class AgentJoin : public ::testing::Test {
       return conn;
     }
     auto registration = conn->nextMessage(10s);
-    std::smatch match;
-    static const std::regex key(R"("public_key":"([0-9a-f]{64})")");
-    if (registration && std::regex_search(*registration, match, key)) {
-      publicKey = match[1];
+    const std::string member = R"("public_key":")";
+    if (registration && registration->find(member) != std::string::npos) {
+      publicKey = registration->substr(registration->find(member) + member.size(), 64);
     }
     EXPECT_EQ(publicKey.size(), 64u);
     return conn;

@@ -2,7 +2,7 @@
 // namespace: a router's forwarding and own routes, and the routes to other nodes' subnets that
 // "subnet_update" messages install via the peers' endpoint addresses and withdraw again.
 #include "agent_process.h"
-#include "controller_fixture.h"
+#include "fixtures/controller_fixture.h"
 #include "host.h"
 #include "wireguard_go.h"
 

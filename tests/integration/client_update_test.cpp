@@ -2,7 +2,7 @@
 // controller fixture, in a private network namespace (the registration replies run their host
 // steps there, harmlessly).
 #include "client/client.h"
-#include "controller_fixture.h"
+#include "fixtures/controller_fixture.h"
 #include "host.h"
 #include "logger/log.h"
 #include "wireguard_go.h"

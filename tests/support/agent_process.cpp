@@ -75,6 +75,8 @@ AgentProcess::AgentProcess(const std::vector<std::string>& args,
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+  // The test's own sockets (a fixture's listening socket among them) are not the child's.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   // The test process may block signals; the agent must start with the defaults.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);

@@ -43,6 +43,8 @@ WireGuardGoProcess::WireGuardGoProcess(std::string interfaceName) : name_(std::m
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // The test's own sockets (a fixture's listening socket among them) are not the child's.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   int rc = posix_spawnp(&pid_, "wireguard-go", &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
