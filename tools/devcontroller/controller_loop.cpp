@@ -102,8 +102,11 @@ void ControllerLoop::handleRegister(const std::shared_ptr<Agent>& agent,
     log::printf("{}", describeRegistration(registration, node));
     round.push_back({agent, node.id, registerReply(registry_, node),
                      fmt::format("register reply with {} peers", registry_.peersOf(node.id).size())});
+    // Every agent gets its full peer list, the one that registered too: an agent that registers
+    // again while its interface keeps its address does not apply the peers of the reply (adding
+    // the address fails first), and would otherwise miss a key that changed meanwhile.
     for (auto& other : agents_) {
-      if (other->nodeID.empty() || other == agent) continue;
+      if (other->nodeID.empty()) continue;
       const Node* peer = registry_.find(other->nodeID);
       round.push_back({other, other->nodeID, peersMessage(registry_, *peer),
                        fmt::format("{} peers", registry_.peersOf(other->nodeID).size())});

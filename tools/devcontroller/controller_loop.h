@@ -1,6 +1,6 @@
 // The development controller's work: accepts agents on the WebSocket server, answers each
-// "register" with the node's ID, address and peers, pushes "peers" and "subnet_update" to the
-// other agents, and logs every "update".
+// "register" with the node's ID, address and peers, then pushes "peers" to every registered agent
+// and "subnet_update" to all of them (also when a router leaves), and logs every "update".
 #pragma once
 
 #include "fixtures/controller_fixture.h"

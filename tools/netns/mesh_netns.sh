@@ -111,6 +111,7 @@ mesh_start_controller() {
   for node in "${MESH_NODES[@]}"; do
     args+=(--endpoint "$node=${MESH_LAN_IP[$node]}:$MESH_WG_PORT")
   done
+  : >>"$(mesh_controller_log)"
   ip netns exec "$(mesh_ns ctl)" "$MESH_CONTROLLER" "${args[@]}" >>"$(mesh_controller_log)" 2>&1 &
   MESH_CONTROLLER_PID=$!
   mesh_wait_for 20 "the controller listening" \
@@ -131,6 +132,7 @@ mesh_start_agent() {  # node
   if [[ $node == "$MESH_ROUTER" ]]; then
     args+=(-subnet-router -subnets "$MESH_ROUTER_SUBNET")
   fi
+  : >>"$(mesh_agent_log "$node")"
   ip netns exec "$(mesh_ns "$node")" "$MESH_CLIENT" "${args[@]}" >>"$(mesh_agent_log "$node")" 2>&1 &
   MESH_AGENT_PID[$node]=$!
 }
