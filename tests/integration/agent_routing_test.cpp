@@ -37,7 +37,7 @@ class AgentRouting : public ::testing::Test {
     ASSERT_TRUE(testing::enterPrivateNetworkNamespace());
     // A directly connected test network for the peers' endpoints, and a default route that no
     // refresh may touch.
-    ASSERT_EQ(shell("ip link add lan0 type dummy && ip link set lan0 up && "
+    ASSERT_EQ(shell("ip link add lan0 type veth peer name lan1 && ip link set lan1 up && ip link set lan0 up && "
                     "ip addr add 192.0.2.1/24 dev lan0 && "
                     "ip addr add 2001:db8::1/64 dev lan0 nodad && "
                     "ip route add default via 192.0.2.254"),
