@@ -36,8 +36,9 @@ std::optional<IpAddress> parseIp(std::string_view text) {
 bool isLoopback(const IpAddress& ip) {
   static constexpr std::array<unsigned char, 16> kV6Loopback{0, 0, 0, 0, 0, 0, 0, 0,
                                                              0, 0, 0, 0, 0, 0, 0, 1};
-  if (ip.v4 || (std::all_of(ip.bytes.begin(), ip.bytes.begin() + 10, [](auto b) { return b == 0; }) &&
-                ip.bytes[10] == 0xff && ip.bytes[11] == 0xff)) {
+  if (ip.v4 ||
+      (std::all_of(ip.bytes.begin(), ip.bytes.begin() + 10, [](auto b) { return b == 0; }) &&
+       ip.bytes[10] == 0xff && ip.bytes[11] == 0xff)) {
     return ip.bytes[12] == 127;
   }
   return ip.bytes == kV6Loopback;
@@ -59,8 +60,10 @@ std::string lower(std::string_view text) {
 }
 
 std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
   return text;
 }
 
@@ -196,8 +199,8 @@ ProxyEnvironment ProxyEnvironment::fromProcess() {
   return {firstSet("HTTP_PROXY", "http_proxy"), firstSet("NO_PROXY", "no_proxy")};
 }
 
-Result<std::optional<Proxy>> chooseProxy(const ProxyEnvironment& environment,
-                                         std::string_view host, std::uint16_t port) {
+Result<std::optional<Proxy>> chooseProxy(const ProxyEnvironment& environment, std::string_view host,
+                                         std::uint16_t port) {
   const std::string_view setting = trim(environment.httpProxy);
   if (setting.empty()) return std::optional<Proxy>();
   if (lower(host) == "localhost") return std::optional<Proxy>();

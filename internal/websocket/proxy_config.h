@@ -36,7 +36,7 @@ struct Proxy {
 // The proxy for a connection to host:port (host without brackets), or nullopt to go direct.
 // The host name "localhost" and loopback addresses are always reached directly. Fails when the
 // proxy setting cannot be understood.
-Result<std::optional<Proxy>> chooseProxy(const ProxyEnvironment& environment,
-                                         std::string_view host, std::uint16_t port);
+Result<std::optional<Proxy>> chooseProxy(const ProxyEnvironment& environment, std::string_view host,
+                                         std::uint16_t port);
 
 }  // namespace mesh::websocket

@@ -49,8 +49,7 @@ struct ProxyKindCase {
   ProxyFixture::Protocol protocol;
 };
 
-class ThroughProxy : public ProxyDialTest,
-                     public testing::WithParamInterface<ProxyKindCase> {};
+class ThroughProxy : public ProxyDialTest, public testing::WithParamInterface<ProxyKindCase> {};
 
 TEST_P(ThroughProxy, NameIsTunnelledAndKeptInTheHostHeader) {
   ProxyFixture proxy(GetParam().protocol);
@@ -136,8 +135,9 @@ TEST_P(ThroughProxy, UnreachableProxyFailsTheDial) {
   setenv("HTTP_PROXY", fmt::format("{}://127.0.0.1:{}", scheme, port).c_str(), 1);
   auto dialled = Conn::dial("ws://controller.test:8080/ws", DialOptions{kWait});
   ASSERT_FALSE(dialled.ok());
-  EXPECT_EQ(dialled.error().message(),
-            fmt::format("proxyconnect tcp: dial tcp 127.0.0.1:{}: connect: connection refused", port));
+  EXPECT_EQ(
+      dialled.error().message(),
+      fmt::format("proxyconnect tcp: dial tcp 127.0.0.1:{}: connect: connection refused", port));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ThroughProxy,

@@ -19,7 +19,7 @@ Status openHttpTunnel(StepRunner& steps, boost::asio::ip::tcp::socket& socket, c
 
 // SOCKS5 CONNECT (RFC 1928), with username/password authentication (RFC 1929) when the proxy
 // setting has credentials. Host names are resolved by the proxy.
-Status openSocks5Tunnel(StepRunner& steps, boost::asio::ip::tcp::socket& socket,
-                        const Proxy& proxy, std::string_view host, std::uint16_t port);
+Status openSocks5Tunnel(StepRunner& steps, boost::asio::ip::tcp::socket& socket, const Proxy& proxy,
+                        std::string_view host, std::uint16_t port);
 
 }  // namespace mesh::websocket

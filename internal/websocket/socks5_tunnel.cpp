@@ -25,15 +25,24 @@ constexpr std::uint8_t kIpv6 = 0x04;
 
 std::string_view replyText(std::uint8_t reply) {
   switch (reply) {
-    case 1: return "general SOCKS server failure";
-    case 2: return "connection not allowed by ruleset";
-    case 3: return "network unreachable";
-    case 4: return "host unreachable";
-    case 5: return "connection refused";
-    case 6: return "TTL expired";
-    case 7: return "command not supported";
-    case 8: return "address type not supported";
-    default: return "unknown reply";
+    case 1:
+      return "general SOCKS server failure";
+    case 2:
+      return "connection not allowed by ruleset";
+    case 3:
+      return "network unreachable";
+    case 4:
+      return "host unreachable";
+    case 5:
+      return "connection refused";
+    case 6:
+      return "TTL expired";
+    case 7:
+      return "command not supported";
+    case 8:
+      return "address type not supported";
+    default:
+      return "unknown reply";
   }
 }
 
@@ -74,15 +83,15 @@ class Exchange {
 
 Status openSocks5Tunnel(StepRunner& steps, net::ip::tcp::socket& socket, const Proxy& proxy,
                         std::string_view host, std::uint16_t port) {
-  const std::string prefix = fmt::format("socks connect tcp {}->{}", joinHostPort(proxy.host, proxy.port),
-                                         joinHostPort(host, port));
+  const std::string prefix = fmt::format(
+      "socks connect tcp {}->{}", joinHostPort(proxy.host, proxy.port), joinHostPort(host, port));
   auto failed = [&](std::string_view why) { return errorf("{}: {}", prefix, why); };
   Exchange exchange(steps, socket);
 
   const bool withPassword = proxy.credentials.has_value();
-  if (withPassword && (proxy.credentials->username.empty() ||
-                       proxy.credentials->username.size() > 255 ||
-                       proxy.credentials->password.size() > 255)) {
+  if (withPassword &&
+      (proxy.credentials->username.empty() || proxy.credentials->username.size() > 255 ||
+       proxy.credentials->password.size() > 255)) {
     return failed("invalid username/password");
   }
   std::vector<std::uint8_t> greeting{kVersion, 1, kNoAuthentication};
@@ -90,14 +99,17 @@ Status openSocks5Tunnel(StepRunner& steps, net::ip::tcp::socket& socket, const P
   if (auto error = exchange.write(greeting)) return failed(describe(error));
   std::array<std::uint8_t, 2> choice{};
   if (auto error = exchange.read(choice.data(), choice.size())) return failed(describe(error));
-  if (choice[0] != kVersion) return failed(fmt::format("unexpected protocol version {}", choice[0]));
+  if (choice[0] != kVersion)
+    return failed(fmt::format("unexpected protocol version {}", choice[0]));
   if (choice[1] == kNoAcceptableMethod) return failed("no acceptable authentication methods");
   if (choice[1] == kUsernamePassword && withPassword) {
     std::vector<std::uint8_t> login{1};
     login.push_back(static_cast<std::uint8_t>(proxy.credentials->username.size()));
-    login.insert(login.end(), proxy.credentials->username.begin(), proxy.credentials->username.end());
+    login.insert(login.end(), proxy.credentials->username.begin(),
+                 proxy.credentials->username.end());
     login.push_back(static_cast<std::uint8_t>(proxy.credentials->password.size()));
-    login.insert(login.end(), proxy.credentials->password.begin(), proxy.credentials->password.end());
+    login.insert(login.end(), proxy.credentials->password.begin(),
+                 proxy.credentials->password.end());
     if (auto error = exchange.write(login)) return failed(describe(error));
     std::array<std::uint8_t, 2> verdict{};
     if (auto error = exchange.read(verdict.data(), verdict.size())) return failed(describe(error));

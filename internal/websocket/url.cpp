@@ -57,7 +57,8 @@ Result<WsUrl> parseUrl(std::string_view url) {
     hostPart = authority.substr(1, close - 1);
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (after.front() != ':') return errorf("parse \"{}\": invalid port \"{}\" after host", url, after);
+      if (after.front() != ':')
+        return errorf("parse \"{}\": invalid port \"{}\" after host", url, after);
       portPart = after.substr(1);
       hasPort = true;
     }

@@ -13,7 +13,7 @@ struct WsUrl {
   std::string hostHeader;  // the address part exactly as written, e.g. "[::1]:8080" or "example"
   std::string host;        // the host to reach, without brackets
   std::uint16_t port = 80;
-  std::string target;      // path and query, "/" when the URL has none
+  std::string target;  // path and query, "/" when the URL has none
 };
 
 // Parses a ws:// URL. Secure (wss://) URLs are not supported.

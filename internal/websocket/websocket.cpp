@@ -5,6 +5,7 @@
 // close answers between them without interleaving frames.
 #include "websocket/websocket.h"
 
+#include "websocket/close_echo_socket.h"
 #include "websocket/error_text.h"
 #include "websocket/proxy_config.h"
 #include "websocket/proxy_tunnel.h"
@@ -51,7 +52,8 @@ class BeastConn final : public Conn {
 
   // Resolution, TCP, the proxy tunnel and the opening handshake, run on the calling thread
   // before the I/O thread exists.
-  Status open(const WsUrl& url, const std::optional<Proxy>& proxy, StepRunner::Clock::time_point deadline);
+  Status open(const WsUrl& url, const std::optional<Proxy>& proxy,
+              StepRunner::Clock::time_point deadline);
 
   void startIoThread() {
     work_.emplace(context_.get_executor());
@@ -75,10 +77,11 @@ class BeastConn final : public Conn {
   Error readError(const error_code& error) const;
   Error writeError(const error_code& error) const;
   std::string connectionText() const { return localText_ + "->" + remoteText_; }
+  tcp::socket& socket() { return ws_.next_layer().next_layer(); }
 
-  net::io_context context_{1};
+  net::io_context context_;
   net::strand<net::io_context::executor_type> strand_;
-  ws::stream<tcp::socket> ws_;
+  ws::stream<CloseEchoSocket> ws_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::thread ioThread_;
   std::string localText_;   // fixed once connected
@@ -110,14 +113,16 @@ Status BeastConn::connectTcp(StepRunner& steps, const std::string& host, std::ui
       [&] { resolver.cancel(); });
   if (error) return errorf("dial tcp: lookup {}: {}", host, describe(error));
 
-  auto& socket = ws_.next_layer();
+  auto& socket = this->socket();
   std::string tried = joinHostPort(host, port);
   for (const auto& entry : endpoints) {
     error_code ignored;
     socket.close(ignored);
     tried = endpointText(entry.endpoint());
     error = steps.run(
-        [&](auto done) { socket.async_connect(entry.endpoint(), [done](error_code e) { done(e); }); },
+        [&](auto done) {
+          socket.async_connect(entry.endpoint(), [done](error_code e) { done(e); });
+        },
         [&] { socket.close(ignored); });
     if (!error || steps.timedOut()) break;
   }
@@ -130,17 +135,17 @@ Status BeastConn::connectTcp(StepRunner& steps, const std::string& host, std::ui
 }
 
 Status BeastConn::handshake(StepRunner& steps, const WsUrl& url) {
-  ws_.set_option(ws::stream_base::decorator([](ws::request_type& request) {
-    request.set(http::field::connection, "Upgrade");
-  }));
+  ws_.set_option(ws::stream_base::decorator(
+      [](ws::request_type& request) { request.set(http::field::connection, "Upgrade"); }));
   ws::response_type response;
   auto error = steps.run(
       [&](auto done) {
-        ws_.async_handshake(response, url.hostHeader, url.target, [done](error_code e) { done(e); });
+        ws_.async_handshake(response, url.hostHeader, url.target,
+                            [done](error_code e) { done(e); });
       },
       [&] {
         error_code ignored;
-        ws_.next_layer().close(ignored);
+        socket().close(ignored);
       });
   if (!error) return success();
   if (error == ws::condition::handshake_failed) return Error("websocket: bad handshake");
@@ -160,8 +165,8 @@ Status BeastConn::open(const WsUrl& url, const std::optional<Proxy>& proxy,
     auto connected = connectTcp(steps, proxy->host, proxy->port);
     if (!connected) return connected.error().wrap("proxyconnect tcp");
     auto tunnel = proxy->kind == Proxy::Kind::httpConnect
-                      ? openHttpTunnel(steps, ws_.next_layer(), *proxy, url.host, url.port)
-                      : openSocks5Tunnel(steps, ws_.next_layer(), *proxy, url.host, url.port);
+                      ? openHttpTunnel(steps, socket(), *proxy, url.host, url.port)
+                      : openSocks5Tunnel(steps, socket(), *proxy, url.host, url.port);
     if (!tunnel) return tunnel;
   } else {
     auto connected = connectTcp(steps, url.host, url.port);
@@ -170,7 +175,9 @@ Status BeastConn::open(const WsUrl& url, const std::optional<Proxy>& proxy,
 
   ws_.read_message_max(0);  // no size limit
   ws_.control_callback([this](ws::frame_type kind, beast::string_view) {
-    if (kind == ws::frame_type::close) closeReceived_ = true;
+    if (kind != ws::frame_type::close) return;
+    closeReceived_ = true;
+    if (ws_.reason().code == ws::close_code::none) ws_.next_layer().answerNextCloseWithoutCode();
   });
   auto handshaken = handshake(steps, url);
   if (!handshaken) return handshaken;
@@ -192,7 +199,8 @@ Error BeastConn::readError(const error_code& error) const {
 }
 
 Error BeastConn::writeError(const error_code& error) const {
-  if (closedByUs_) return errorf("write tcp {}: use of closed network connection", connectionText());
+  if (closedByUs_)
+    return errorf("write tcp {}: use of closed network connection", connectionText());
   if (error == ws::error::closed) return Error("websocket: close sent");
   return errorf("write tcp {}: {}", connectionText(), describe(error));
 }
@@ -206,8 +214,8 @@ Result<std::string> BeastConn::read() {
   auto future = outcome->get_future();
   net::post(strand_, [this, outcome] {
     message_.clear();
-    auto buffer = std::make_shared<net::dynamic_string_buffer<char, std::char_traits<char>,
-                                                              std::allocator<char>>>(message_);
+    auto buffer = std::make_shared<
+        net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>>(message_);
     ws_.async_read(*buffer, [this, outcome, buffer](error_code error, std::size_t) {
       if (error) return outcome->set_value(readError(error));
       outcome->set_value(std::move(message_));
@@ -250,7 +258,7 @@ void BeastConn::close() {
   net::post(strand_, [this, outcome] {
     closedByUs_ = true;
     error_code ignored;
-    auto& socket = ws_.next_layer();
+    auto& socket = this->socket();
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
     outcome->set_value();

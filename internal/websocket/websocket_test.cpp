@@ -156,7 +156,14 @@ TEST_F(WebSocketTest, FragmentedMessageIsReassembled) {
   auto [client, server] = connect(controller);
   ASSERT_NE(server, nullptr);
   // "abc" as three one-byte frames: text, continuation, final continuation.
-  ASSERT_TRUE(server->writeRaw(std::string("\x01\x01" "a" "\x00\x01" "b" "\x80\x01" "c", 9)));
+  ASSERT_TRUE(
+      server->writeRaw(std::string("\x01\x01"
+                                   "a"
+                                   "\x00\x01"
+                                   "b"
+                                   "\x80\x01"
+                                   "c",
+                                   9)));
   auto received = client->read();
   ASSERT_TRUE(received.ok()) << received.error().message();
   EXPECT_EQ(*received, "abc");
@@ -203,6 +210,23 @@ TEST_F(WebSocketTest, CloseIsEchoedAndEveryLaterReadFailsTheSame) {
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message(), first.error().message());
   EXPECT_TRUE(server->waitForEnd(kWait));
+}
+
+TEST_F(WebSocketTest, CloseWithoutCodeIsAnsweredWithoutCode) {
+  ControllerFixture controller;
+  auto [client, server] = connect(controller);
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(server->close(std::nullopt));
+  auto read = client->read();
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().message(), "websocket: close 1005 (no status)");
+  auto echo = server->nextFrame(kWait);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->kind, FrameKind::close);
+  EXPECT_EQ(echo->closeCode, std::nullopt);
+  auto end = server->waitForEnd(kWait);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->closeFrameReceived);
 }
 
 TEST_F(WebSocketTest, CloseReasonAndOtherCodesAreReported) {

@@ -1,0 +1,84 @@
+// The TCP socket under the WebSocket stream, with one correction to what Beast writes: Beast
+// answers a close message that carried no status code with a close carrying 1000, while the
+// controller must get back a close without a code. When told that such a close arrived, the
+// socket turns Beast's masked two-byte close answer (which it is about to write) into the same
+// frame with an empty payload. Everything else passes through unchanged. Internal to the module.
+#pragma once
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+#include <array>
+#include <cstdint>
+#include <utility>
+
+namespace mesh::websocket {
+
+class CloseEchoSocket {
+ public:
+  using executor_type = boost::asio::ip::tcp::socket::executor_type;
+
+  template <typename Executor>
+  explicit CloseEchoSocket(const Executor& executor) : socket_(executor) {}
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  boost::asio::ip::tcp::socket& next_layer() noexcept { return socket_; }
+
+  // Called (on the I/O thread) when a close without a status code has been read.
+  void answerNextCloseWithoutCode() { rewriteClose_ = true; }
+
+  template <typename Buffers, typename Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    socket_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+
+  template <typename Buffers, typename Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    if (rewriteClose_ && isTwoByteMaskedClose(buffers)) {
+      rewriteClose_ = false;
+      boost::asio::buffer_copy(boost::asio::buffer(emptyClose_), buffers);
+      emptyClose_[1] = kMaskBit;  // payload length 0; the masking key stays
+      // Beast wrote 8 bytes as far as it knows.
+      boost::asio::async_write(socket_, boost::asio::buffer(emptyClose_),
+                               [handler = std::forward<Handler>(handler)](
+                                   boost::system::error_code error, std::size_t) mutable {
+                                 handler(error, error ? 0 : kTwoByteCloseSize);
+                               });
+      return;
+    }
+    socket_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  static constexpr std::uint8_t kFinClose = 0x88;
+  static constexpr std::uint8_t kMaskBit = 0x80;
+  static constexpr std::size_t kTwoByteCloseSize = 2 + 4 + 2;  // header, mask, status code
+
+  template <typename Buffers>
+  static bool isTwoByteMaskedClose(const Buffers& buffers) {
+    if (boost::asio::buffer_size(buffers) != kTwoByteCloseSize) return false;
+    std::array<std::uint8_t, 2> head{};
+    boost::asio::buffer_copy(boost::asio::buffer(head), buffers);
+    return head[0] == kFinClose && head[1] == (kMaskBit | 2);
+  }
+
+  boost::asio::ip::tcp::socket socket_;
+  bool rewriteClose_ = false;
+  std::array<std::uint8_t, 6> emptyClose_{};
+};
+
+template <typename TeardownHandler>
+void async_teardown(boost::beast::role_type role, CloseEchoSocket& socket,
+                    TeardownHandler&& handler) {
+  boost::beast::websocket::async_teardown(role, socket.next_layer(),
+                                          std::forward<TeardownHandler>(handler));
+}
+
+inline void teardown(boost::beast::role_type role, CloseEchoSocket& socket,
+                     boost::system::error_code& error) {
+  boost::beast::websocket::teardown(role, socket.next_layer(), error);
+}
+
+}  // namespace mesh::websocket
