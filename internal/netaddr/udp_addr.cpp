@@ -170,7 +170,10 @@ Result<UDPAddr> resolveUDPAddr(std::string_view hostport) {
 std::string toString(const UDPAddr& addr) {
   if (!addr.ip) return fmt::format(":{}", addr.port);
   std::string host = toString(*addr.ip);
-  if (addr.ip->scopeId != 0) host += "%" + zoneName(addr.ip->scopeId);
+  if (addr.ip->scopeId != 0) {
+    host += '%';
+    host += zoneName(addr.ip->scopeId);
+  }
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, addr.port);
   return fmt::format("{}:{}", host, addr.port);
 }
