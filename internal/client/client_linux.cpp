@@ -8,6 +8,16 @@
 #include "logger/log.h"
 
 namespace mesh::client {
+namespace {
+
+// A looked-up device may report its private key; the agent never needs it.
+void forgetPrivateKey(Result<wgctrl::Device>& device) {
+  if (device.ok() && device->privateKey) {
+    wipe(device->privateKey->data(), device->privateKey->size());
+  }
+}
+
+}  // namespace
 
 Status Client::setupWireGuard(const std::string& networkCIDR,
                               const std::vector<types::Peer>& peers) {
@@ -18,7 +28,9 @@ Status Client::setupWireGuard(const std::string& networkCIDR,
 }
 
 Status Client::createInterface() {
-  if (wgClient->device(interfaceName).ok()) {
+  auto device = wgClient->device(interfaceName);
+  forgetPrivateKey(device);
+  if (device.ok()) {
     log::printf("Interface {} already exists", interfaceName);
     return success();
   }
@@ -100,6 +112,7 @@ Status Client::updateSubnetRouting() {
       continue;
     }
     auto device = wgClient->device(interfaceName);
+    forgetPrivateKey(device);
     if (!device.ok()) {
       continue;
     }

@@ -5,6 +5,7 @@
 #include "wgctrl/netlink_messages.h"
 
 #include <libmnl/libmnl.h>
+#include <sodium.h>
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
 #include <linux/wireguard.h>
@@ -79,7 +80,11 @@ class Socket {
                                         const std::function<Status(const nlmsghdr&)>& onData) {
     const std::uint32_t seq = ++seq_;
     netlink::setSequence(request, seq);
-    if (mnl_socket_sendto(socket_, request.data(), request.size()) < 0) return kernelError(errno);
+    ssize_t sent = mnl_socket_sendto(socket_, request.data(), request.size());
+    int sendError = errno;
+    // A request may carry the private key; it does not outlive the send.
+    sodium_memzero(request.data(), request.size());
+    if (sent < 0) return kernelError(sendError);
     netlink::ReplyStatus status;
     while (!status.finished) {
       ssize_t received = mnl_socket_recvfrom(socket_, receiveBuffer_.data(), receiveBuffer_.size());
@@ -96,6 +101,8 @@ class Socket {
       status = *batch;
       status.interrupted = status.interrupted || interrupted;
     }
+    // A device dump carries the private key: leave none of it in the buffer.
+    sodium_memzero(receiveBuffer_.data(), receiveBuffer_.size());
     return status;
   }
 

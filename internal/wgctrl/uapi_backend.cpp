@@ -5,6 +5,7 @@
 #include "wgctrl/uapi_protocol.h"
 
 #include <fmt/format.h>
+#include <sodium.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -93,13 +94,17 @@ class UserspaceBackend final : public Backend {
     if (!reply.ok()) return wrap(reply.error(), name);
     if (!reply->has_value()) return std::optional<Device>();
     auto device = uapi::parseGetReply(**reply);
+    // The reply names the private key: leave none of it in freed memory.
+    sodium_memzero((*reply)->data(), (*reply)->size());
     if (!device.ok()) return wrap(device.error(), name);
     device->name = std::string(name);
     return std::optional<Device>(std::move(*device));
   }
 
   Result<bool> configureDevice(std::string_view name, const Config& config) override {
-    auto reply = exchange(name, uapi::encodeSetRequest(config));
+    std::string request = uapi::encodeSetRequest(config);
+    auto reply = exchange(name, request);
+    sodium_memzero(request.data(), request.size());
     if (!reply.ok()) return wrap(reply.error(), name);
     if (!reply->has_value()) return false;
     auto status = uapi::parseSetReply(**reply);
