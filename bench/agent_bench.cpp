@@ -1,0 +1,40 @@
+// Whole-agent benchmarks, run one at a time in a private network namespace:
+//
+//   agent_bench peers COUNT RUNS      apply COUNT peers: agent vs `wg setconf`
+//   agent_bench routes ROUTES RUNS    "subnet_update" with ROUTES active routes vs a shell script
+//   agent_bench startup RUNS          exec to registration frame
+//   agent_bench idle SECONDS RECONNECTIONS
+//
+// Results go to standard output as "RESULT name value" lines; scripts/bench.sh makes the table.
+#include <string>
+
+#include "bench_support.h"
+#include "benches.h"
+#include "host.h"
+
+int main(int argc, char** argv) {
+  using namespace mesh::bench;
+  std::string mode = argc > 1 ? argv[1] : "";
+  auto number = [&](int index, int fallback) {
+    return argc > index ? std::stoi(argv[index]) : fallback;
+  };
+  if (!mesh::testing::enterPrivateNetworkNamespace()) {
+    note("cannot enter a private network namespace (run as root)");
+    return 2;
+  }
+  if (mode == "peers") {
+    return peersApplyBench(number(2, 1000), number(3, 5));
+  }
+  if (mode == "routes") {
+    return subnetRoutesBench(number(2, 100), number(3, 7));
+  }
+  if (mode == "startup") {
+    return startupBench(number(2, 20));
+  }
+  if (mode == "idle") {
+    return idleBench(number(2, 60), number(3, 30));
+  }
+  note("usage: agent_bench peers COUNT RUNS | routes ROUTES RUNS | startup RUNS | "
+       "idle SECONDS RECONNECTIONS");
+  return 2;
+}

@@ -1,0 +1,75 @@
+// Small pieces shared by the whole-agent benchmarks: clocks and medians, the agent's /proc
+// figures, a silent wireguard-go, programs run without a shell, and result lines.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mesh::bench {
+
+using Clock = std::chrono::steady_clock;
+
+double millisecondsSince(Clock::time_point start);
+double median(std::vector<double> values);
+
+// One machine-readable result on standard output: "RESULT <name> <value>".
+void result(const std::string& name, double value);
+// Progress and diagnostics on standard error.
+void note(const std::string& text);
+
+// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"); -1 when unreadable.
+long statusKiB(pid_t pid, const std::string& field);
+// Voluntary plus involuntary context switches of all threads of the process.
+long contextSwitches(pid_t pid);
+// utime + stime of the process, in milliseconds.
+double cpuMilliseconds(pid_t pid);
+// Open file descriptors of the process.
+int openFds(pid_t pid);
+int threadCount(pid_t pid);
+
+// Starts a program (searched in PATH) with its output sent to /dev/null; its PID or -1.
+pid_t spawn(const std::vector<std::string>& argv);
+// Waits for a child; its exit status, or -1.
+int waitFor(pid_t pid);
+
+// Runs a program (searched in PATH) with its output sent to /dev/null; returns its exit status.
+int run(const std::vector<std::string>& argv);
+
+// wireguard-go in the foreground with its logging switched off (with many unreachable peers it
+// logs thousands of lines per second), ended by its PID.
+class QuietWireGuardGo {
+ public:
+  explicit QuietWireGuardGo(std::string interfaceName);
+  ~QuietWireGuardGo();
+  QuietWireGuardGo(const QuietWireGuardGo&) = delete;
+  QuietWireGuardGo& operator=(const QuietWireGuardGo&) = delete;
+  bool ready() const { return ready_; }
+  pid_t pid() const { return pid_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// The benchmark peers: peer i has a distinct key, the network 10.x.y.z/32, an IPv4 endpoint and
+// keepalive 25.
+struct BenchPeer {
+  std::string keyHex;
+  std::string allowedIP;
+  std::string endpoint;
+};
+std::vector<BenchPeer> benchPeers(int count);
+// The controller's "peers" message for them.
+std::string peersMessage(const std::vector<BenchPeer>& peers);
+// The same peers as a `wg setconf` file.
+std::string setconfText(const std::vector<BenchPeer>& peers);
+// A registration reply carrying the given peers.
+std::string registerReply(const std::vector<BenchPeer>& peers);
+
+}  // namespace mesh::bench

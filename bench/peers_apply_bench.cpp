@@ -1,0 +1,139 @@
+// Figure: a "peers" message of N peers applied by the agent to a fresh wireguard-go interface
+// (controller send → "Updated N peers"), against `wg setconf` applying the same peers to another
+// fresh interface, alternating run by run so that both see the same machine load.
+#include <signal.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <fstream>
+
+#include "agent_process.h"
+#include "bench_support.h"
+#include "benches.h"
+#include "fixtures/controller_fixture.h"
+#include "wireguard_go.h"
+
+namespace mesh::bench {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The agent's time, and its peak memory, for one run; nullopt when a step failed.
+struct AgentRun {
+  double milliseconds;
+  double cpuMilliseconds;  // the agent's own CPU time during the apply
+  long peakKiB;
+  long wireguardPeakKiB;
+};
+
+std::optional<AgentRun> agentRun(fixtures::ControllerFixture& controller,
+                                 const std::string& message, int count) {
+  QuietWireGuardGo wireguard(testing::uniqueInterfaceName("wgb"));
+  if (!wireguard.ready()) {
+    note("wireguard-go did not start");
+    return std::nullopt;
+  }
+  testing::AgentProcess agent({"-controller", controller.address(), "-name", "bench", "-interface",
+                               wireguard.name()});
+  auto conn = controller.waitForConnection(10s);
+  if (!conn || !conn->nextMessage(10s)) {
+    note("the agent did not register");
+    return std::nullopt;
+  }
+  std::size_t mark = agent.lineCount();
+  // AGENT_BENCH_PERF=FILE samples the agent with `perf record` during the apply (diagnostics).
+  pid_t profiler = -1;
+  if (const char* perfFile = std::getenv("AGENT_BENCH_PERF")) {
+    profiler = spawn({"perf", "record", "-F", "2000", "-g", "-o", perfFile, "-p",
+                      std::to_string(agent.pid())});
+    std::this_thread::sleep_for(1s);
+  }
+  double cpuBefore = bench::cpuMilliseconds(agent.pid());
+  auto start = Clock::now();
+  conn->sendText(message);
+  auto line = agent.waitForLine("Updated ", 900s, mark);
+  double elapsed = millisecondsSince(start);
+  double cpu = bench::cpuMilliseconds(agent.pid()) - cpuBefore;
+  if (profiler > 0) {
+    ::kill(profiler, SIGINT);
+    waitFor(profiler);
+  }
+  if (!line || *line != fmt::format("Updated {} peers", count)) {
+    note(fmt::format("unexpected outcome: {}", line.value_or("<timeout>")));
+    return std::nullopt;
+  }
+  return AgentRun{elapsed, cpu, statusKiB(agent.pid(), "VmHWM"), statusKiB(wireguard.pid(), "VmHWM")};
+}
+
+std::optional<double> setconfRun(const std::string& configPath) {
+  QuietWireGuardGo wireguard(testing::uniqueInterfaceName("wgs"));
+  if (!wireguard.ready()) {
+    note("wireguard-go did not start");
+    return std::nullopt;
+  }
+  auto start = Clock::now();
+  int status = run({"wg", "setconf", wireguard.name(), configPath});
+  double elapsed = millisecondsSince(start);
+  if (status != 0) {
+    note(fmt::format("wg setconf exited with {}", status));
+    return std::nullopt;
+  }
+  return elapsed;
+}
+
+}  // namespace
+
+int peersApplyBench(int count, int runs) {
+  auto peers = benchPeers(count);
+  std::string message = peersMessage(peers);
+  std::string configPath = fmt::format("/tmp/agent_bench_{}_{}.conf", getpid(), count);
+  {
+    std::ofstream out(configPath);
+    out << setconfText(peers);
+  }
+  fixtures::ControllerFixture controller;
+  std::vector<double> agentTimes;
+  std::vector<double> setconfTimes;
+  std::vector<double> agentCpu;
+  long peak = 0;
+  long wireguardPeak = 0;
+  int failures = 0;
+  for (int round = 0; round < runs; ++round) {
+    auto agent = agentRun(controller, message, count);
+    auto setconf = setconfRun(configPath);
+    if (!agent || !setconf) {
+      ++failures;
+      continue;
+    }
+    agentTimes.push_back(agent->milliseconds);
+    setconfTimes.push_back(*setconf);
+    peak = std::max(peak, agent->peakKiB);
+    wireguardPeak = std::max(wireguardPeak, agent->wireguardPeakKiB);
+    note(fmt::format("{} peers, run {}: agent {:.1f} ms (own CPU {:.0f} ms), wg setconf {:.1f} ms "
+                     "(agent VmHWM {} KiB, wireguard-go VmHWM {} KiB)",
+                     count, round + 1, agent->milliseconds, agent->cpuMilliseconds, *setconf,
+                     agent->peakKiB, agent->wireguardPeakKiB));
+    agentCpu.push_back(agent->cpuMilliseconds);
+  }
+  std::remove(configPath.c_str());
+  if (agentTimes.empty()) {
+    return 1;
+  }
+  double agentMedian = median(agentTimes);
+  double setconfMedian = median(setconfTimes);
+  result(fmt::format("peers_{}_runs", count), static_cast<double>(agentTimes.size()));
+  result(fmt::format("peers_{}_agent_ms", count), agentMedian);
+  result(fmt::format("peers_{}_setconf_ms", count), setconfMedian);
+  result(fmt::format("peers_{}_ratio", count), agentMedian / setconfMedian);
+  result(fmt::format("peers_{}_agent_cpu_ms", count), median(agentCpu));
+  result(fmt::format("peers_{}_agent_hwm_kib", count), static_cast<double>(peak));
+  result(fmt::format("peers_{}_wireguard_go_hwm_kib", count), static_cast<double>(wireguardPeak));
+  return failures == 0 ? 0 : 1;
+}
+
+}  // namespace mesh::bench
