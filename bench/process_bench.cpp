@@ -20,7 +20,13 @@ using namespace std::chrono_literals;
 int startupBench(int runs) {
   fixtures::ControllerFixture controller;
   std::vector<double> times;
+  std::vector<double> cpuTimes;
+  std::vector<double> baseline;
   for (int round = 0; round < runs; ++round) {
+    // The machine's own cost of starting a trivial program now, for comparison under its load.
+    auto trueStart = Clock::now();
+    run({"/bin/true"});
+    baseline.push_back(millisecondsSince(trueStart));
     auto start = Clock::now();
     testing::AgentProcess agent({"-controller", controller.address(), "-name", "bench",
                                  "-interface", "wgstart0"});
@@ -30,8 +36,11 @@ int startupBench(int runs) {
       return 1;
     }
     times.push_back(millisecondsSince(start));
+    cpuTimes.push_back(cpuMilliseconds(agent.pid()));
   }
   result("startup_ms", median(times));
+  result("startup_cpu_ms", median(cpuTimes));
+  result("startup_true_ms", median(baseline));
   result("startup_runs", static_cast<double>(times.size()));
   return 0;
 }

@@ -26,8 +26,7 @@ bool sameConfig(const Config& a, const Config& b) {
     const PeerConfig& y = b.peers[i];
     if (x.publicKey != y.publicKey || x.remove != y.remove || x.updateOnly != y.updateOnly ||
         x.replaceAllowedIPs != y.replaceAllowedIPs || x.presharedKey != y.presharedKey ||
-        x.endpoint != y.endpoint ||
-        x.persistentKeepaliveSeconds != y.persistentKeepaliveSeconds ||
+        x.endpoint != y.endpoint || x.persistentKeepaliveSeconds != y.persistentKeepaliveSeconds ||
         (!x.remove && x.allowedIPs != y.allowedIPs)) {
       return false;
     }
@@ -74,8 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   auto again = decodeSetDevice(*messages);
-  if (!again.ok() || again->name != request->name ||
-      !sameConfig(again->config, request->config)) {
+  if (!again.ok() || again->name != request->name || !sameConfig(again->config, request->config)) {
     std::abort();
   }
   return 0;

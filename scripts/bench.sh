@@ -86,7 +86,7 @@ awk -v idle="$idle_seconds" '
     row(sprintf("growth over %d reconnections (not 1 000)", v["reconnections"]),
         sprintf("RSS %+d KiB, fds %+d, threads %+d", v["reconnect_rss_growth_kib"], v["reconnect_fd_growth"], v["reconnect_thread_growth"]),
         "no growth", yes(v["reconnect_fd_growth"] <= 0 && v["reconnect_thread_growth"] <= 0 && v["reconnect_rss_growth_kib"] <= 256))
-    row(sprintf("start-up: exec to registration frame (median of %d)", v["startup_runs"]), sprintf("%.2f ms", v["startup_ms"]), "<= 10 ms", yes(v["startup_ms"] <= 10))
+    row(sprintf("start-up: exec to registration frame (median of %d)", v["startup_runs"]), sprintf("%.1f ms (CPU %.0f ms; /bin/true %.1f ms)", v["startup_ms"], v["startup_cpu_ms"], v["startup_true_ms"]), "<= 10 ms", yes(v["startup_ms"] <= 10))
     row(sprintf("idle %d s (not 5 min): context switches, CPU", v["idle_seconds"]),
         sprintf("%d switches, %.0f ms CPU", v["idle_context_switches"], v["idle_cpu_ms"]), "report", "-")
   }' "$results"

@@ -71,8 +71,8 @@ class Client {
   std::string nodeID;  // guarded by mu
   std::string privateKey;
   std::string publicKey;
-  std::optional<netaddr::IP> ip;               // receive task only
-  std::unique_ptr<websocket::Conn> conn;       // replaced under mu by the receive task only
+  std::optional<netaddr::IP> ip;          // receive task only
+  std::unique_ptr<websocket::Conn> conn;  // replaced under mu by the receive task only
   std::unique_ptr<wgctrl::Client> wgClient;
   StopSignal stopChan;
   bool isSubnetRouter = false;

@@ -16,7 +16,8 @@ struct KeyPair {
   std::string publicKey;
 };
 
-// 32 bytes from getrandom(2), kept unclamped as drawn, and their X25519 product with the base point.
+// 32 bytes from getrandom(2), kept unclamped as drawn, and their X25519 product with the base
+// point.
 Result<KeyPair> generateKeyPair();
 
 // X25519 of a private key and the base point (u = 9).

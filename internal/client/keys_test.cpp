@@ -90,7 +90,7 @@ TEST(HexToBytes, ErrorTexts) {
       {"abc", "hex string must have even length"},
       {"zzz", "hex string must have even length"},  // length is checked first
       {"0g", "invalid hex character: g"},
-      {"ax0z", "invalid hex character: x"},          // the leftmost bad character
+      {"ax0z", "invalid hex character: x"},             // the leftmost bad character
       {"\xc3\xa9", "invalid hex character: \xc3\x83"},  // a byte shows as its Latin-1 character
       {" 0", "invalid hex character:  "},
   };

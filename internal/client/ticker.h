@@ -10,7 +10,8 @@ class Ticker {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Ticker(Clock::time_point start, Clock::duration period) : period_(period), next_(start + period) {}
+  Ticker(Clock::time_point start, Clock::duration period)
+      : period_(period), next_(start + period) {}
 
   // True when a tick is due at `now`; taking it clears it.
   bool take(Clock::time_point now) {

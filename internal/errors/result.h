@@ -21,7 +21,9 @@ class Error {
   const std::string& message() const noexcept { return message_; }
 
   // "prefix: message", the way every layer adds its context.
-  Error wrap(std::string_view prefix) const { return Error(fmt::format("{}: {}", prefix, message_)); }
+  Error wrap(std::string_view prefix) const {
+    return Error(fmt::format("{}: {}", prefix, message_));
+  }
 
  private:
   std::string message_;
@@ -35,7 +37,8 @@ Error errorf(fmt::format_string<Args...> format, Args&&... args) {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value)
+      : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const noexcept { return state_.index() == 0; }

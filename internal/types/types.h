@@ -22,8 +22,8 @@ inline constexpr std::string_view kTypePong = "pong";
 // The envelope of every message. On receipt the payload is held generically: objects as maps
 // ordered by member name, numbers as doubles, null as absent.
 struct Message {
-  MessageType Type;           // "type"
-  nlohmann::json Payload;     // "payload"
+  MessageType Type;        // "type"
+  nlohmann::json Payload;  // "payload"
 };
 
 // Sent by the agent with "register".

@@ -5,11 +5,11 @@
 #include "wgctrl/netlink_messages.h"
 
 #include <libmnl/libmnl.h>
-#include <sodium.h>
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
 #include <linux/wireguard.h>
 #include <net/if.h>
+#include <sodium.h>
 #include <sys/socket.h>
 
 #include <algorithm>

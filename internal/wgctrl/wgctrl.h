@@ -26,7 +26,7 @@ struct PeerConfig {
   bool remove = false;
   bool updateOnly = false;
   std::optional<Key> presharedKey;
-  std::optional<netaddr::UDPAddr> endpoint;      // sent when present
+  std::optional<netaddr::UDPAddr> endpoint;       // sent when present
   std::optional<int> persistentKeepaliveSeconds;  // sent when present (0 switches it off)
   bool replaceAllowedIPs = false;
   std::vector<netaddr::Prefix> allowedIPs;

@@ -65,12 +65,14 @@ TEST_F(AgentConnection, RegistersWithExactBytesAndLogsTheStart) {
   EXPECT_EQ(request.count("Sec-WebSocket-Extensions"), 0u);
   EXPECT_EQ(request.count("Origin"), 0u);
   EXPECT_EQ(request.count("Cookie"), 0u);
-  EXPECT_TRUE(process->waitForLine("Linux client started, connected to " + controller->address(), 5s));
+  EXPECT_TRUE(
+      process->waitForLine("Linux client started, connected to " + controller->address(), 5s));
   EXPECT_TRUE(process->waitForLine("Node name: web-1", 5s));
 }
 
 TEST_F(AgentConnection, RouterRegistersItsSubnets) {
-  agent = startAgent({"-name", "gw-1", "-subnet-router", "-subnets", " 192.168.1.0/24, 10.0.1.0/24 "});
+  agent =
+      startAgent({"-name", "gw-1", "-subnet-router", "-subnets", " 192.168.1.0/24, 10.0.1.0/24 "});
   auto conn = controller->waitForConnection(10s);
   ASSERT_NE(conn, nullptr);
   auto first = conn->nextMessage(10s);
@@ -78,7 +80,8 @@ TEST_F(AgentConnection, RouterRegistersItsSubnets) {
   std::regex router(
       R"(\{"type":"register","payload":\{"node_name":"gw-1","public_key":"[0-9a-f]{64}","is_subnet_router":true,"subnets":\["192.168.1.0/24","10.0.1.0/24"\]\}\})");
   EXPECT_TRUE(std::regex_match(*first, router)) << *first;
-  EXPECT_TRUE(agent->waitForLine("Subnet router mode enabled, advertising: [192.168.1.0/24 10.0.1.0/24]", 5s));
+  EXPECT_TRUE(agent->waitForLine(
+      "Subnet router mode enabled, advertising: [192.168.1.0/24 10.0.1.0/24]", 5s));
   EXPECT_TRUE(agent->waitForLine("Subnet router mode: enabled", 5s));
 }
 

@@ -24,7 +24,8 @@ using testing::testKeyHex;
 const char* kPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 std::string upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return std::toupper(c); });
   return text;
 }
 
@@ -117,10 +118,13 @@ TEST_F(AgentJoin, ReplyKeysAddressesAndAppliesPeersAgainAfterReconnecting) {
   ASSERT_NE(conn, nullptr);
   std::string peerA = testKeyHex(0x11);
   std::string peerB = testKeyHex(0x22);
-  conn->sendText(registerReply("10.0.0.3", R"([{"public_key":")" + upper(peerA) +
-                                               R"(","allowed_ips":["10.0.0.7/24"],"endpoint":"192.0.2.7:51820","keep_alive":25}])"));
+  conn->sendText(registerReply(
+      "10.0.0.3",
+      R"([{"public_key":")" + upper(peerA) +
+          R"(","allowed_ips":["10.0.0.7/24"],"endpoint":"192.0.2.7:51820","keep_alive":25}])"));
   std::size_t mark = 0;
-  EXPECT_EQ(waitAfter(mark, "Registered with controller"), "Registered with controller: node-3 at 10.0.0.3");
+  EXPECT_EQ(waitAfter(mark, "Registered with controller"),
+            "Registered with controller: node-3 at 10.0.0.3");
   EXPECT_EQ(waitAfter(mark, "already exists"), "Interface " + interfaceName + " already exists");
   EXPECT_EQ(waitAfter(mark, "Updated"), "Updated 1 peers");
   EXPECT_EQ(waitAfter(mark, "configured"), "WireGuard interface " + interfaceName + " configured");
@@ -140,9 +144,11 @@ TEST_F(AgentJoin, ReplyKeysAddressesAndAppliesPeersAgainAfterReconnecting) {
   auto again = controller->waitForConnection(15s);
   ASSERT_NE(again, nullptr);
   ASSERT_TRUE(again->nextMessage(5s));
-  again->sendText(registerReply("10.0.0.3", R"([{"public_key":")" + peerA +
-                                                R"(","allowed_ips":["10.0.0.7/24"],"endpoint":"192.0.2.7:51820","keep_alive":25},{"public_key":")" +
-                                                peerB + R"(","allowed_ips":["10.0.0.8/32"],"endpoint":"[fd00::8]:51820"}])"));
+  again->sendText(registerReply(
+      "10.0.0.3",
+      R"([{"public_key":")" + peerA +
+          R"(","allowed_ips":["10.0.0.7/24"],"endpoint":"192.0.2.7:51820","keep_alive":25},{"public_key":")" +
+          peerB + R"(","allowed_ips":["10.0.0.8/32"],"endpoint":"[fd00::8]:51820"}])"));
   EXPECT_EQ(waitAfter(mark, "already exists"), "Interface " + interfaceName + " already exists");
   EXPECT_EQ(waitAfter(mark, "Updated"), "Updated 2 peers");
   EXPECT_EQ(waitAfter(mark, "configured"), "WireGuard interface " + interfaceName + " configured");
@@ -186,13 +192,15 @@ TEST_F(AgentJoin, AddressFormsOfTheReply) {
     if (c.held.empty()) {
       auto failed = waitAfter(mark, "Failed to setup WireGuard");
       ASSERT_TRUE(failed);
-      EXPECT_TRUE(failed->starts_with(
-          "Failed to setup WireGuard: failed to configure interface: failed to add IP address: exit status "))
+      EXPECT_TRUE(
+          failed->starts_with("Failed to setup WireGuard: failed to configure interface: failed to "
+                              "add IP address: exit status "))
           << *failed;
       // The peers of a reply whose address fails are not applied.
       EXPECT_EQ(dumpLine(interfaceName, peer), "");
     } else {
-      EXPECT_EQ(waitAfter(mark, "configured"), "WireGuard interface " + interfaceName + " configured");
+      EXPECT_EQ(waitAfter(mark, "configured"),
+                "WireGuard interface " + interfaceName + " configured");
       EXPECT_NE(addresses().find(c.held), std::string::npos) << addresses();
       EXPECT_NE(dumpLine(interfaceName, peer), "");
     }
@@ -208,8 +216,10 @@ TEST_F(AgentJoin, PeersMessagesAddAndUpdateButNeverRemove) {
   std::string peerA = testKeyHex(0x41);
   std::string peerB = testKeyHex(0x42);
   std::size_t mark = 0;
-  conn->sendText(registerReply("10.0.0.3", R"([{"public_key":")" + peerA +
-                                               R"(","allowed_ips":["10.0.0.7/32"],"endpoint":"192.0.2.7:51820","keep_alive":25}])"));
+  conn->sendText(registerReply(
+      "10.0.0.3",
+      R"([{"public_key":")" + peerA +
+          R"(","allowed_ips":["10.0.0.7/32"],"endpoint":"192.0.2.7:51820","keep_alive":25}])"));
   ASSERT_TRUE(waitAfter(mark, "configured"));
 
   conn->sendText(R"({"type":"peers","payload":[{"public_key":")" + peerB +
@@ -218,11 +228,18 @@ TEST_F(AgentJoin, PeersMessagesAddAndUpdateButNeverRemove) {
   EXPECT_NE(dumpLine(interfaceName, peerA), "") << "a peer left out of the list stays";
   EXPECT_EQ(fields(dumpLine(interfaceName, peerB))[7], "5");
 
-  conn->sendText(R"({"type":"peers","payload":[)"
-                 R"({"public_key":"abc"},)"
-                 R"({"public_key":"zz)" + std::string(62, '0') + R"("},)"
-                 R"({"public_key":")" + std::string(62, 'a') + R"("},)"
-                 R"({"public_key":")" + peerA + R"(","allowed_ips":["10.0.0.9","10.0.0.0/33","10.9.0.7/16"],"endpoint":"host.invalid:51820"}]})");
+  conn->sendText(
+      R"({"type":"peers","payload":[)"
+      R"({"public_key":"abc"},)"
+      R"({"public_key":"zz)" +
+      std::string(62, '0') +
+      R"("},)"
+      R"({"public_key":")" +
+      std::string(62, 'a') +
+      R"("},)"
+      R"({"public_key":")" +
+      peerA +
+      R"(","allowed_ips":["10.0.0.9","10.0.0.0/33","10.9.0.7/16"],"endpoint":"host.invalid:51820"}]})");
   std::vector<std::string> expected = {
       "Invalid peer public key: hex string must have even length",
       "Invalid peer public key: invalid hex character: z",

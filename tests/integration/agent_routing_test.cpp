@@ -23,7 +23,8 @@ using testing::testKeyHex;
 const char* kPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 std::string peer(unsigned char seed, const std::string& endpoint) {
-  return R"({"public_key":")" + testKeyHex(seed) + R"(","allowed_ips":[],"endpoint":")" + endpoint + R"("})";
+  return R"({"public_key":")" + testKeyHex(seed) + R"(","allowed_ips":[],"endpoint":")" + endpoint +
+         R"("})";
 }
 
 const std::string kReply =
@@ -37,7 +38,8 @@ class AgentRouting : public ::testing::Test {
     ASSERT_TRUE(testing::enterPrivateNetworkNamespace());
     // A directly connected test network for the peers' endpoints, and a default route that no
     // refresh may touch.
-    ASSERT_EQ(shell("ip link add lan0 type veth peer name lan1 && ip link set lan1 up && ip link set lan0 up && "
+    ASSERT_EQ(shell("ip link add lan0 type veth peer name lan1 && ip link set lan1 up && ip link "
+                    "set lan0 up && "
                     "ip addr add 192.0.2.1/24 dev lan0 && "
                     "ip addr add 2001:db8::1/64 dev lan0 nodad && "
                     "ip route add default via 192.0.2.254"),
@@ -59,7 +61,8 @@ class AgentRouting : public ::testing::Test {
     ASSERT_TRUE(conn->nextMessage(10s));
   }
 
-  std::optional<std::string> waitAfter(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+  std::optional<std::string> waitAfter(const std::string& text,
+                                       std::chrono::milliseconds timeout = 10s) {
     std::size_t index = 0;
     auto line = agent->waitForLine(text, timeout, mark, &index);
     if (line) {
@@ -133,7 +136,8 @@ TEST_F(AgentRouting, SubnetUpdatesInstallViaPeerEndpointsAndWithdrawOnTheNextUpd
   auto log = agent->messages();
   std::size_t refused = 0;
   for (const auto& line : log) {
-    if (line.starts_with("Warning: Failed to add route for default via ") && line.ends_with(": invalid subnet")) {
+    if (line.starts_with("Warning: Failed to add route for default via ") &&
+        line.ends_with(": invalid subnet")) {
       ++refused;
     }
   }
@@ -160,9 +164,11 @@ TEST_F(AgentRouting, MissingProgramsGiveTheNotFoundTexts) {
             "Failed to setup WireGuard: failed to configure interface: failed to add IP address: "
             "exec: \"ip\": executable file not found in $PATH");
   EXPECT_EQ(waitAfter("Warning: Failed to enable IP forwarding"),
-            "Warning: Failed to enable IP forwarding: exec: \"sysctl\": executable file not found in $PATH");
+            "Warning: Failed to enable IP forwarding: exec: \"sysctl\": executable file not found "
+            "in $PATH");
   EXPECT_EQ(waitAfter("Warning: Failed to add route for"),
-            "Warning: Failed to add route for 10.20.0.0/24: exec: \"ip\": executable file not found in $PATH");
+            "Warning: Failed to add route for 10.20.0.0/24: exec: \"ip\": executable file not "
+            "found in $PATH");
   EXPECT_TRUE(waitAfter("Subnet routing setup complete for: [10.20.0.0/24]"));
 }
 

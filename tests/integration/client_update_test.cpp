@@ -29,7 +29,8 @@ class ClientUpdate : public ::testing::Test {
     client::Timing timing;
     timing.updatePeriod = 200ms;
     timing.reconnectPause = 1500ms;
-    auto created = client::New(controller->address(), "web-1", testing::uniqueInterfaceName("wgu"), timing);
+    auto created =
+        client::New(controller->address(), "web-1", testing::uniqueInterfaceName("wgu"), timing);
     ASSERT_TRUE(created.ok()) << created.error().message();
     agent = std::move(created).value();
     ASSERT_TRUE(agent->Start().ok());
@@ -50,7 +51,8 @@ class ClientUpdate : public ::testing::Test {
   // Waits for an update carrying the node ID; earlier updates are skipped.
   bool waitForUpdate(const std::string& nodeID) {
     std::string wanted = R"({"type":"update","payload":{"node_id":")" + nodeID + R"("}})";
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < deadline;) {
       auto message = conn->nextMessage(1s);
       if (message == wanted) {
         return true;

@@ -17,7 +17,9 @@ extern char** environ;
 
 namespace mesh::testing {
 
-std::string agentBinary() { return std::string(MESH_BINARY_DIR) + "/cmd/client_linux/client_linux"; }
+std::string agentBinary() {
+  return std::string(MESH_BINARY_DIR) + "/cmd/client_linux/client_linux";
+}
 
 std::string messageOf(std::string_view line) {
   static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");

@@ -21,7 +21,8 @@ std::string uniqueInterfaceName(const std::string& prefix) {
   return (prefix + std::to_string(getpid()) + "x" + std::to_string(counter++)).substr(0, 15);
 }
 
-WireGuardGoProcess::WireGuardGoProcess(std::string interfaceName) : name_(std::move(interfaceName)) {
+WireGuardGoProcess::WireGuardGoProcess(std::string interfaceName)
+    : name_(std::move(interfaceName)) {
   std::string socket = "/var/run/wireguard/" + name_ + ".sock";
   ::unlink(socket.c_str());
   std::vector<std::string> envText;

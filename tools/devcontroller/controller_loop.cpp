@@ -16,8 +16,8 @@ using namespace std::chrono_literals;
 constexpr auto kPoll = 200ms;
 
 std::string describeRegistration(const Registration& registration, const Node& node) {
-  std::string text = fmt::format("Registered {:?} as {} at {}", registration.nodeName, node.id,
-                                 node.ip);
+  std::string text =
+      fmt::format("Registered {:?} as {} at {}", registration.nodeName, node.id, node.ip);
   if (registration.isSubnetRouter) {
     text += fmt::format(", subnet router for [{}]", fmt::join(registration.subnets, " "));
   }
@@ -100,8 +100,9 @@ void ControllerLoop::handleRegister(const std::shared_ptr<Agent>& agent,
     }
     agent->nodeID = node.id;
     log::printf("{}", describeRegistration(registration, node));
-    round.push_back({agent, node.id, registerReply(registry_, node),
-                     fmt::format("register reply with {} peers", registry_.peersOf(node.id).size())});
+    round.push_back(
+        {agent, node.id, registerReply(registry_, node),
+         fmt::format("register reply with {} peers", registry_.peersOf(node.id).size())});
     // Every agent gets its full peer list, the one that registered too: an agent that registers
     // again while its interface keeps its address does not apply the peers of the reply (adding
     // the address fails first), and would otherwise miss a key that changed meanwhile.
@@ -149,8 +150,8 @@ void ControllerLoop::queueSubnetUpdate(std::vector<Outgoing>& round, std::string
   auto routes = subnetRoutes(registry_);
   std::size_t active = 0;
   for (const auto& route : routes) active += route.value("active", false) ? 1 : 0;
-  std::string what = fmt::format("subnet_update ({} routes, {} active; {})", routes.size(),
-                                 active, why);
+  std::string what =
+      fmt::format("subnet_update ({} routes, {} active; {})", routes.size(), active, why);
   for (auto& agent : agents_) {
     if (!agent->nodeID.empty()) round.push_back({agent, agent->nodeID, text, what});
   }

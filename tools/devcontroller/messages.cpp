@@ -64,7 +64,8 @@ Registration parseRegistration(const json& payload) {
   registration.publicKey = stringMember(payload, "public_key");
   if (payload.is_object()) {
     auto router = payload.find("is_subnet_router");
-    registration.isSubnetRouter = router != payload.end() && router->is_boolean() && router->get<bool>();
+    registration.isSubnetRouter =
+        router != payload.end() && router->is_boolean() && router->get<bool>();
   }
   registration.subnets = stringList(payload, "subnets");
   return registration;

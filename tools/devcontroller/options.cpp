@@ -16,7 +16,8 @@ Result<std::pair<std::string, std::uint16_t>> parseAddressPort(std::string_view 
   if (!split) return split.error();
   if (!netaddr::parseIP(split->host)) return errorf("{:?} is not an IP address", split->host);
   unsigned port = 0;
-  auto [end, ec] = std::from_chars(split->port.data(), split->port.data() + split->port.size(), port);
+  auto [end, ec] =
+      std::from_chars(split->port.data(), split->port.data() + split->port.size(), port);
   if (ec != std::errc() || end != split->port.data() + split->port.size() || port > 65535) {
     return errorf("{:?} is not a port number", split->port);
   }

@@ -27,12 +27,12 @@ struct Registration {
 };
 
 struct Node {
-  int slot = 0;             // 1, 2, ...: the N of "node-N"
-  std::string id;           // "node-N"
-  std::string ip;           // "10.0.0.(N+1)"
-  std::string endpoint;     // from the command line; empty when not configured
+  int slot = 0;          // 1, 2, ...: the N of "node-N"
+  std::string id;        // "node-N"
+  std::string ip;        // "10.0.0.(N+1)"
+  std::string endpoint;  // from the command line; empty when not configured
   Registration registration;
-  bool connected = false;   // an open connection carries this node's latest registration
+  bool connected = false;  // an open connection carries this node's latest registration
 };
 
 class Registry {
