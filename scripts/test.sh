@@ -39,5 +39,9 @@ if [[ -f fuzz/CMakeLists.txt ]]; then
   bash scripts/fuzz.sh build/fuzz 20
 fi
 
+section "clang-format"
+git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+echo "clang-format: clean"
+
 section "clang-tidy"
 bash scripts/tidy.sh build/default
