@@ -107,6 +107,18 @@ double cpuMilliseconds(pid_t pid) {
   return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+double onCpuMilliseconds(pid_t pid) {
+  double total = 0;
+  for (const auto& task : directoryEntries(fmt::format("/proc/{}/task", pid))) {
+    std::ifstream in(fmt::format("/proc/{}/task/{}/schedstat", pid, task));
+    double nanoseconds = 0;
+    if (in >> nanoseconds) {
+      total += nanoseconds / 1e6;
+    }
+  }
+  return total;
+}
+
 int openFds(pid_t pid) {
   return static_cast<int>(directoryEntries(fmt::format("/proc/{}/fd", pid)).size());
 }

@@ -27,6 +27,9 @@ long statusKiB(pid_t pid, const std::string& field);
 long contextSwitches(pid_t pid);
 // utime + stime of the process, in milliseconds.
 double cpuMilliseconds(pid_t pid);
+// Time on CPU of the live threads of the process, in milliseconds, from the scheduler's
+// nanosecond counters (/proc/PID/task/*/schedstat); for short spans where clock ticks are too coarse.
+double onCpuMilliseconds(pid_t pid);
 // Open file descriptors of the process.
 int openFds(pid_t pid);
 int threadCount(pid_t pid);

@@ -53,12 +53,12 @@ std::optional<AgentRun> agentRun(fixtures::ControllerFixture& controller,
                       std::to_string(agent.pid())});
     std::this_thread::sleep_for(1s);
   }
-  double cpuBefore = bench::cpuMilliseconds(agent.pid());
+  double cpuBefore = onCpuMilliseconds(agent.pid());
   auto start = Clock::now();
   conn->sendText(message);
   auto line = agent.waitForLine("Updated ", 900s, mark);
   double elapsed = millisecondsSince(start);
-  double cpu = bench::cpuMilliseconds(agent.pid()) - cpuBefore;
+  double cpu = onCpuMilliseconds(agent.pid()) - cpuBefore;
   if (profiler > 0) {
     ::kill(profiler, SIGINT);
     waitFor(profiler);

@@ -36,7 +36,7 @@ int startupBench(int runs) {
       return 1;
     }
     times.push_back(millisecondsSince(start));
-    cpuTimes.push_back(cpuMilliseconds(agent.pid()));
+    cpuTimes.push_back(onCpuMilliseconds(agent.pid()));
   }
   result("startup_ms", median(times));
   result("startup_cpu_ms", median(cpuTimes));

@@ -56,7 +56,7 @@ echo "Machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f
 awk -v idle="$idle_seconds" '
   /^RESULT/ {v[$2] = $3}
   function row(figure, measured, target, holds) {
-    printf "| %-58s | %-34s | %-9s | %-5s |\n", figure, measured, target, holds
+    printf "| %-58s | %-46s | %-9s | %-5s |\n", figure, measured, target, holds
   }
   function yes(ok) { return ok ? "yes" : "NO" }
   function ratioRow(figure, key, detail, limit) {
@@ -65,12 +65,12 @@ awk -v idle="$idle_seconds" '
   }
   END {
     row("figure", "measured", "target", "holds?")
-    print "|------------------------------------------------------------|------------------------------------|-----------|-------|"
+    print "|------------------------------------------------------------|------------------------------------------------|-----------|-------|"
     split("1000 10000 50000", sizes, " ")
     for (i = 1; i <= 3; i++) {
       n = sizes[i]
       ratioRow(sprintf("peers %d: agent / wg setconf (wireguard-go)", n), "peers_" n "_ratio",
-               sprintf("%.0f / %.0f ms, %d runs", v["peers_" n "_agent_ms"], v["peers_" n "_setconf_ms"], v["peers_" n "_runs"]), 1.10)
+               sprintf("%.0f / %.0f ms, agent CPU %.0f ms, %d runs", v["peers_" n "_agent_ms"], v["peers_" n "_setconf_ms"], v["peers_" n "_agent_cpu_ms"], v["peers_" n "_runs"]), 1.10)
     }
     ratioRow("kernel 10 000 peers: agent module / wg setconf (VM)", "kernel_ratio",
              sprintf("%.0f / %.0f ms", v["kernel_module_ms"], v["kernel_setconf_ms"]), 1.10)
@@ -86,7 +86,7 @@ awk -v idle="$idle_seconds" '
     row(sprintf("growth over %d reconnections (not 1 000)", v["reconnections"]),
         sprintf("RSS %+d KiB, fds %+d, threads %+d", v["reconnect_rss_growth_kib"], v["reconnect_fd_growth"], v["reconnect_thread_growth"]),
         "no growth", yes(v["reconnect_fd_growth"] <= 0 && v["reconnect_thread_growth"] <= 0 && v["reconnect_rss_growth_kib"] <= 256))
-    row(sprintf("start-up: exec to registration frame (median of %d)", v["startup_runs"]), sprintf("%.1f ms (CPU %.0f ms; /bin/true %.1f ms)", v["startup_ms"], v["startup_cpu_ms"], v["startup_true_ms"]), "<= 10 ms", yes(v["startup_ms"] <= 10))
+    row(sprintf("start-up: exec to registration frame (median of %d)", v["startup_runs"]), sprintf("%.1f ms (on CPU %.1f ms; /bin/true %.1f ms)", v["startup_ms"], v["startup_cpu_ms"], v["startup_true_ms"]), "<= 10 ms", yes(v["startup_ms"] <= 10))
     row(sprintf("idle %d s (not 5 min): context switches, CPU", v["idle_seconds"]),
         sprintf("%d switches, %.0f ms CPU", v["idle_context_switches"], v["idle_cpu_ms"]), "report", "-")
   }' "$results"
