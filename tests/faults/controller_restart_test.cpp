@@ -1,0 +1,125 @@
+// The controller goes away and comes back at random moments, 200 times: while the agent dials,
+// during the opening handshake, between the frames of a message, and while the agent runs host
+// commands for a registration reply. The agent must always come back and register, and its
+// descriptors and memory must not grow with the number of reconnections.
+#include "fault_harness.h"
+
+#include <random>
+
+namespace mesh::faults {
+namespace {
+
+enum class Fault {
+  silentThenDrop,     // TCP accepted, the upgrade never answered, then the connection drops
+  dropAfterAccept,    // the upgrade answered, then the connection drops before anything else
+  partialFrameDrop,   // half a frame of a message, then the connection drops
+  replyThenDrop,      // a registration reply (host commands start), then the connection drops
+};
+
+std::string halfFrame() {
+  std::string frame = rawFrame(true, 0, 1, R"({"type":"peers","payload":[]})");
+  return frame.substr(0, frame.size() / 2);
+}
+
+struct Usage {
+  int descriptors;
+  long residentKiB;
+};
+
+class ControllerRestarts : public FaultTest {
+ protected:
+  // The agent's usage once it sits registered on a connection and reads.
+  Usage settledUsage(ControllerConnection& conn) {
+    expectHandles(conn, "settle");
+    return {openDescriptors(agent->pid()), residentKiB(agent->pid())};
+  }
+};
+
+TEST_F(ControllerRestarts, TwoHundredRestartsAtRandomMomentsAlwaysEndRegistered) {
+  // `ip` is found but fails on the missing interface; what matters is that it runs.
+  auto conn = startRegistered({std::string("PATH=") + kSystemPath});
+  ASSERT_NE(conn, nullptr);
+
+  // A few plain reconnections first, so that everything allocated once is in place.
+  for (int i = 0; i < 3; ++i) {
+    conn->drop();
+    conn = expectRegistersAgain();
+    ASSERT_NE(conn, nullptr);
+  }
+  const Usage before = settledUsage(*conn);
+  conn->drop();
+  const std::size_t connectionsBefore = controller->connectionCount();
+
+  std::mt19937 random(20240601);
+  auto upTo = [&](int ms) { return std::chrono::milliseconds(random() % (ms + 1)); };
+  const int restarts = 200;
+  int faultsApplied = 0;
+  const auto startedAt = std::chrono::steady_clock::now();
+  for (int restart = 0; restart < restarts; ++restart) {
+    auto fault = static_cast<Fault>(random() % 4);
+    controller->setHandshakeMode(fault == Fault::silentThenDrop ? fixtures::HandshakeMode::silent
+                                                                : fixtures::HandshakeMode::upgrade);
+    ASSERT_TRUE(controller->startListening());
+    // Up for a random time: about one restart in three finds the agent dialling.
+    auto next = controller->waitForConnection(200ms + upTo(1800));
+    if (next) {
+      ++faultsApplied;
+      // A connection accepted late, in an earlier mode, gets the silent treatment.
+      switch (next->upgraded() ? fault : Fault::silentThenDrop) {
+        case Fault::silentThenDrop:
+          std::this_thread::sleep_for(upTo(300));
+          break;
+        case Fault::dropAfterAccept:
+          break;
+        case Fault::partialFrameDrop:
+          EXPECT_EQ(next->nextMessage(5s).value_or("<none>"), registration);
+          next->writeRaw(halfFrame());
+          break;
+        case Fault::replyThenDrop:
+          EXPECT_EQ(next->nextMessage(5s).value_or("<none>"), registration);
+          next->sendText(registerReply());
+          std::this_thread::sleep_for(upTo(20));
+          break;
+      }
+      next->drop();
+    }
+    controller->stopListening();  // the controller is "killed" ...
+    std::this_thread::sleep_for(upTo(100));  // ... and restarted after a moment
+    ASSERT_TRUE(alive(agent->pid())) << "restart " << restart;
+  }
+  const auto faultTime = std::chrono::steady_clock::now() - startedAt;
+
+  // Back for good: the agent registers within one pause and one attempt.
+  controller->setHandshakeMode(fixtures::HandshakeMode::upgrade);
+  ASSERT_TRUE(controller->startListening());
+  conn = expectRegistersAgain(20s);
+  ASSERT_NE(conn, nullptr);
+  const Usage after = settledUsage(*conn);
+
+  const std::size_t reconnections = controller->connectionCount() - connectionsBefore;
+  std::size_t readErrors = 0;
+  std::size_t failedAttempts = 0;
+  for (const auto& line : agent->messages()) {
+    readErrors += line.starts_with("WebSocket read error: ") ? 1 : 0;
+    failedAttempts += line.starts_with("Failed to reconnect: ") ? 1 : 0;
+  }
+  RecordProperty("restarts", restarts);
+  RecordProperty("connections_accepted", static_cast<int>(reconnections));
+  RecordProperty("faults_applied", faultsApplied);
+  RecordProperty("failed_attempts", static_cast<int>(failedAttempts));
+  std::printf("restarts %d, connections accepted %zu (faults applied %d), failed attempts %zu, "
+              "read errors %zu, %lld s; fds %d -> %d, VmRSS %ld -> %ld KiB\n",
+              restarts, reconnections, faultsApplied, failedAttempts, readErrors,
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::seconds>(faultTime).count()),
+              before.descriptors, after.descriptors, before.residentKiB, after.residentKiB);
+
+  // Every accepted connection was a real reconnection; with 5 s pauses there are dozens.
+  EXPECT_GE(reconnections, 20u);
+  EXPECT_GE(faultsApplied, 20);
+  EXPECT_EQ(after.descriptors, before.descriptors);
+  EXPECT_LE(after.residentKiB, before.residentKiB + 2048);
+}
+
+}  // namespace
+}  // namespace mesh::faults

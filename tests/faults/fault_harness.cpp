@@ -1,0 +1,136 @@
+#include "fault_harness.h"
+
+#include "host.h"
+#include "wireguard_go.h"
+
+#include <dirent.h>
+
+#include <fstream>
+
+namespace mesh::faults {
+
+std::string registerReply(const std::string& ip) {
+  return R"({"type":"register","payload":{"node_id":"node-3","ip":")" + ip +
+         R"(","network":"10.0.0.0/24","peers":[]}})";
+}
+
+std::string rawFrame(bool fin, unsigned reservedBits, unsigned opcode, const std::string& payload) {
+  std::string frame;
+  frame.push_back(static_cast<char>((fin ? 0x80 : 0) | ((reservedBits & 7) << 4) | (opcode & 15)));
+  std::uint64_t size = payload.size();
+  if (size < 126) {
+    frame.push_back(static_cast<char>(size));
+  } else if (size <= 0xffff) {
+    frame.push_back(126);
+    frame.push_back(static_cast<char>(size >> 8));
+    frame.push_back(static_cast<char>(size & 0xff));
+  } else {
+    frame.push_back(127);
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      frame.push_back(static_cast<char>((size >> shift) & 0xff));
+    }
+  }
+  return frame + payload;
+}
+
+int openDescriptors(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) {
+    return -1;
+  }
+  int count = 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') {
+      ++count;
+    }
+  }
+  closedir(dir);
+  return count;
+}
+
+namespace {
+std::string statusField(pid_t pid, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(name + ":")) {
+      return line.substr(name.size() + 1);
+    }
+  }
+  return {};
+}
+}  // namespace
+
+long residentKiB(pid_t pid) {
+  std::string value = statusField(pid, "VmRSS");
+  return value.empty() ? -1 : std::stol(value);
+}
+
+bool alive(pid_t pid) {
+  std::string state = statusField(pid, "State");
+  return !state.empty() && state.find('Z') == std::string::npos;
+}
+
+void FaultTest::SetUp() {
+  ASSERT_TRUE(testing::enterPrivateNetworkNamespace());
+  controller = std::make_unique<ControllerFixture>();
+  interfaceName = testing::uniqueInterfaceName("wgf");
+}
+
+void FaultTest::startAgent(const std::vector<std::string>& environment,
+                           const std::string& address) {
+  agent = std::make_unique<AgentProcess>(
+      std::vector<std::string>{"-controller", address.empty() ? controller->address() : address,
+                               "-name", "web-1", "-interface", interfaceName},
+      environment);
+}
+
+std::shared_ptr<ControllerConnection> FaultTest::startRegistered(
+    const std::vector<std::string>& environment) {
+  startAgent(environment);
+  auto conn = controller->waitForConnection(10s);
+  EXPECT_NE(conn, nullptr);
+  if (!conn) {
+    return conn;
+  }
+  auto first = conn->nextMessage(10s);
+  EXPECT_TRUE(first && first->starts_with(R"({"type":"register",)")) << first.value_or("<none>");
+  registration = first.value_or("");
+  // From the start lines on the agent has its signal listener (or is about to install it).
+  EXPECT_TRUE(agent->waitForLine("Node name: ", 10s));
+  return conn;
+}
+
+std::shared_ptr<ControllerConnection> FaultTest::expectRegistersAgain(
+    std::chrono::milliseconds timeout) {
+  auto conn = controller->waitForConnection(timeout);
+  EXPECT_NE(conn, nullptr) << ::testing::PrintToString(agent->messages());
+  if (!conn) {
+    return conn;
+  }
+  auto first = conn->nextMessage(5s);
+  EXPECT_EQ(first.value_or("<none>"), registration);
+  return conn;
+}
+
+std::optional<std::string> FaultTest::waitAfter(std::size_t& mark, const std::string& text,
+                                                std::chrono::milliseconds timeout) {
+  std::size_t index = 0;
+  auto line = agent->waitForLine(text, timeout, mark, &index);
+  if (line) {
+    mark = index + 1;
+  }
+  return line;
+}
+
+void FaultTest::expectHandles(ControllerConnection& conn, const std::string& kind,
+                              std::chrono::milliseconds timeout) {
+  std::size_t mark = agent->lineCount();
+  ASSERT_TRUE(conn.sendText(R"({"type":")" + kind + R"("})"));
+  EXPECT_EQ(waitAfter(mark, "Unknown message type: " + kind, timeout),
+            "Unknown message type: " + kind)
+      << ::testing::PrintToString(agent->messages());
+}
+
+}  // namespace mesh::faults

@@ -1,0 +1,68 @@
+// Shared pieces of the fault tests: each test runs in a private network namespace with a
+// controller fixture, starts the real agent binary, and breaks things around it.
+#pragma once
+
+#include "agent_process.h"
+#include "fixtures/controller_fixture.h"
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mesh::faults {
+
+using namespace std::chrono_literals;
+using fixtures::ControllerConnection;
+using fixtures::ControllerFixture;
+using testing::AgentProcess;
+
+// The usual search path, for agents that run the real `ip`.
+inline constexpr const char* kSystemPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// A controller "register" reply with no peers.
+std::string registerReply(const std::string& ip = "10.0.0.3");
+
+// One unmasked frame as a server writes it: FIN flag, reserved bits (0..7, RSV1 is 4), opcode.
+std::string rawFrame(bool fin, unsigned reservedBits, unsigned opcode, const std::string& payload);
+
+// Open file descriptors of a process; -1 when it is gone.
+int openDescriptors(pid_t pid);
+// Resident set size of a process in KiB; -1 when it is gone.
+long residentKiB(pid_t pid);
+// True while the process exists and is not a zombie.
+bool alive(pid_t pid);
+
+class FaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  // Starts the agent against `controller` (or the given address) with extra environment.
+  void startAgent(const std::vector<std::string>& environment = {},
+                  const std::string& address = {});
+  // Starts the agent and waits for its first connection and registration.
+  std::shared_ptr<ControllerConnection> startRegistered(
+      const std::vector<std::string>& environment = {});
+  // The next connection, which must carry the same registration as the first one.
+  std::shared_ptr<ControllerConnection> expectRegistersAgain(std::chrono::milliseconds timeout = 20s);
+
+  // The next log message containing `text` at or after `mark`; moves `mark` past it.
+  std::optional<std::string> waitAfter(std::size_t& mark, const std::string& text,
+                                       std::chrono::milliseconds timeout = 10s);
+  // Sends {"type":"<kind>"} and waits for its "Unknown message type" line: the agent still
+  // reads and dispatches on this connection.
+  void expectHandles(ControllerConnection& conn, const std::string& kind,
+                     std::chrono::milliseconds timeout = 10s);
+
+  std::unique_ptr<ControllerFixture> controller;
+  std::unique_ptr<AgentProcess> agent;
+  std::string interfaceName;
+  std::string registration;  // the first registration message
+};
+
+}  // namespace mesh::faults

@@ -1,0 +1,69 @@
+// The control connection through an HTTP CONNECT proxy that misbehaves. The controller sits at a
+// non-loopback address (on a veth pair in the test's namespace), so the agent uses the proxy.
+#include "fault_harness.h"
+#include "fixtures/proxy_fixture.h"
+#include "host.h"
+
+namespace mesh::faults {
+namespace {
+
+using fixtures::ProxyFixture;
+using testing::shell;
+
+class ProxyFaults : public FaultTest {
+ protected:
+  void SetUp() override {
+    FaultTest::SetUp();
+    ASSERT_EQ(shell("ip link add vfp0 type veth peer name vfp1 && "
+                    "ip addr add 198.51.100.1/24 dev vfp0 && ip addr add 198.51.100.2/24 dev vfp1 && "
+                    "ip link set vfp0 up && ip link set vfp1 up"),
+              0);
+    // The controller listens on every address of the namespace; the agent is given the veth
+    // address, which the proxy maps onto the listener.
+    controller = std::make_unique<ControllerFixture>(fixtures::ControllerOptions{"0.0.0.0"});
+    remoteAddress = "198.51.100.1:" + std::to_string(controller->port());
+    proxy.mapTarget(remoteAddress, "127.0.0.1:" + std::to_string(controller->port()));
+  }
+  // The namespace, and the veth pair with it, goes away with the test process.
+
+  std::vector<std::string> proxyEnvironment() {
+    return {"HTTP_PROXY=" + proxy.url(), "http_proxy=", "NO_PROXY=", "no_proxy="};
+  }
+
+  ProxyFixture proxy{ProxyFixture::Protocol::httpConnect};
+  std::string remoteAddress;
+};
+
+TEST_F(ProxyFaults, ProxyDyingMidTunnelIsAReadErrorAndTheAgentReconnectsThroughIt) {
+  startAgent(proxyEnvironment(), remoteAddress);
+  auto conn = controller->waitForConnection(10s);
+  ASSERT_NE(conn, nullptr);
+  registration = conn->nextMessage(5s).value_or("");
+  ASSERT_TRUE(registration.starts_with(R"({"type":"register",)")) << registration;
+  ASSERT_TRUE(agent->waitForLine("Node name: web-1", 5s));
+  EXPECT_EQ(proxy.requestedTargets(), std::vector<std::string>{remoteAddress});
+
+  proxy.killTunnels();
+  std::size_t mark = 0;
+  EXPECT_TRUE(waitAfter(mark, "WebSocket read error: ", 5s))
+      << ::testing::PrintToString(agent->messages());
+  auto again = expectRegistersAgain(15s);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(proxy.requestedTargets(), (std::vector<std::string>{remoteAddress, remoteAddress}));
+  expectHandles(*again, "after-proxy-death");
+}
+
+TEST_F(ProxyFaults, ProxyRefusingConnectIsFatalAtStart) {
+  proxy.setRefuse(true);
+  startAgent(proxyEnvironment(), remoteAddress);
+  EXPECT_EQ(agent->waitExit(60s), 1);
+  auto log = agent->messages();
+  ASSERT_FALSE(log.empty());
+  EXPECT_TRUE(log.back().starts_with("Failed to start client: failed to connect to controller: "))
+      << log.back();
+  EXPECT_EQ(proxy.requestedTargets(), std::vector<std::string>{remoteAddress});
+  EXPECT_EQ(controller->connectionCount(), 0u);
+}
+
+}  // namespace
+}  // namespace mesh::faults

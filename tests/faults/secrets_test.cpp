@@ -1,0 +1,97 @@
+// The agent's private key never shows in its log, nor in anything this test writes.
+#include "fault_harness.h"
+#include "host.h"
+#include "wireguard_go.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace mesh::faults {
+namespace {
+
+std::string base64ToHex(const std::string& text) {
+  static const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bytes;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    auto at = alphabet.find(c);
+    if (at == std::string::npos) {
+      continue;  // padding, line end
+    }
+    buffer = (buffer << 6) | static_cast<unsigned>(at);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes.push_back(static_cast<char>((buffer >> bits) & 0xff));
+    }
+  }
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : bytes) {
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  return hex;
+}
+
+std::string upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
+}
+
+TEST_F(FaultTest, PrivateKeyIsInNoLogLineAndNoArtefact) {
+  testing::WireGuardGoProcess wireguard(interfaceName);
+  ASSERT_TRUE(wireguard.ready());
+  auto conn = startRegistered({std::string("PATH=") + kSystemPath});
+  ASSERT_NE(conn, nullptr);
+  conn->sendText(registerReply());
+  ASSERT_TRUE(agent->waitForLine("WireGuard interface " + interfaceName + " configured", 10s));
+  // Failures around the key are logged too: a reconnection and a peers update on a dead device.
+  conn->drop();
+  conn = expectRegistersAgain();
+  ASSERT_NE(conn, nullptr);
+  std::size_t mark = agent->lineCount();
+  conn->sendText(registerReply());
+  ASSERT_TRUE(waitAfter(mark, "WireGuard interface " + interfaceName + " configured"));
+
+  std::string shown = testing::shellOutput("wg show " + interfaceName + " private-key");
+  std::string hex = base64ToHex(shown);
+  ASSERT_EQ(hex.size(), 64u) << shown;
+  // The device clamps the key it stores, which changes the first and last bytes only; the 30
+  // bytes between are the agent's own, whatever form they take.
+  const std::vector<std::string> forbidden = {hex, upper(hex), hex.substr(2, 60),
+                                              upper(hex.substr(2, 60)),
+                                              shown.substr(0, shown.find_first_of("=\n"))};
+
+  // The test's own artefact: the agent's log, written out for inspection.
+  const auto artefact = std::filesystem::path(MESH_BINARY_DIR) / "tests" / "faults" /
+                        ("secrets-" + interfaceName + ".log");
+  {
+    std::ofstream out(artefact);
+    for (const auto& line : agent->rawLines()) {
+      out << line << '\n';
+    }
+  }
+  std::ifstream in(artefact);
+  std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_FALSE(written.empty());
+
+  for (const auto& secret : forbidden) {
+    for (const auto& line : agent->rawLines()) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << "the log holds the private key";
+    }
+    EXPECT_EQ(written.find(secret), std::string::npos) << "the artefact holds the private key";
+  }
+  // The public key, which the agent registered, is no secret; the check above would catch it
+  // only by mistake.
+  std::filesystem::remove(artefact);
+}
+
+}  // namespace
+}  // namespace mesh::faults
