@@ -2,9 +2,14 @@
 // answers a close message that carried no status code with a close carrying 1000, while the
 // controller must get back a close without a code. When told that such a close arrived, the
 // socket turns Beast's masked two-byte close answer (which it is about to write) into the same
-// frame with an empty payload. Everything else passes through unchanged. Internal to the module.
+// frame with an empty payload. What it reads passes through TextFrameRelabel (text frames reach
+// Beast as binary ones, see there); everything else passes through unchanged. Internal to the
+// module.
 #pragma once
 
+#include "websocket/text_frame_relabel.h"
+
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -31,7 +36,14 @@ class CloseEchoSocket {
 
   template <typename Buffers, typename Handler>
   void async_read_some(const Buffers& buffers, Handler&& handler) {
-    socket_.async_read_some(buffers, std::forward<Handler>(handler));
+    auto executor = boost::asio::get_associated_executor(handler, socket_.get_executor());
+    socket_.async_read_some(
+        buffers, boost::asio::bind_executor(
+                     executor, [this, buffers, handler = std::forward<Handler>(handler)](
+                                   boost::system::error_code error, std::size_t size) mutable {
+                       relabelRead(buffers, size);
+                       std::move(handler)(error, size);
+                     }));
   }
 
   template <typename Buffers, typename Handler>
@@ -64,7 +76,19 @@ class CloseEchoSocket {
     return head[0] == kFinClose && head[1] == (kMaskBit | 2);
   }
 
+  template <typename Buffers>
+  void relabelRead(const Buffers& buffers, std::size_t size) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers) && size > 0; ++it) {
+      boost::asio::mutable_buffer buffer(*it);
+      std::size_t part = buffer.size() < size ? buffer.size() : size;
+      relabel_.feed(static_cast<std::uint8_t*>(buffer.data()), part);
+      size -= part;
+    }
+  }
+
   boost::asio::ip::tcp::socket socket_;
+  TextFrameRelabel relabel_;
   bool rewriteClose_ = false;
   std::array<std::uint8_t, 6> emptyClose_{};
 };

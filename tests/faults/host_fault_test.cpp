@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <thread>
+
 namespace mesh::faults {
 namespace {
 
@@ -31,6 +33,11 @@ TEST_F(FaultTest, WireGuardGoKilledUnderTheAgentGivesAPeersFailureAndTheAgentGoe
   ASSERT_EQ(waitAfter(mark, "Updated "), "Updated 1 peers");
 
   wireguard.kill(SIGKILL);
+  // Once the process is gone its interface goes with it.
+  for (int i = 0; i < 100 && testing::shell("ip link show " + interfaceName + " >/dev/null 2>&1") == 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_NE(testing::shell("ip link show " + interfaceName + " >/dev/null 2>&1"), 0);
   // SIGKILL leaves the configuration socket behind, with nobody listening on it.
   const std::string socketPath = "/var/run/wireguard/" + interfaceName + ".sock";
   EXPECT_EQ(access(socketPath.c_str(), F_OK), 0);

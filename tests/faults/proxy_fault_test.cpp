@@ -22,15 +22,17 @@ class ProxyFaults : public FaultTest {
     // address, which the proxy maps onto the listener.
     controller = std::make_unique<ControllerFixture>(fixtures::ControllerOptions{"0.0.0.0"});
     remoteAddress = "198.51.100.1:" + std::to_string(controller->port());
-    proxy.mapTarget(remoteAddress, "127.0.0.1:" + std::to_string(controller->port()));
+    // Made here, inside the test's namespace, like everything the agent reaches.
+    proxy = std::make_unique<ProxyFixture>(ProxyFixture::Protocol::httpConnect);
+    proxy->mapTarget(remoteAddress, "127.0.0.1:" + std::to_string(controller->port()));
   }
   // The namespace, and the veth pair with it, goes away with the test process.
 
   std::vector<std::string> proxyEnvironment() {
-    return {"HTTP_PROXY=" + proxy.url(), "http_proxy=", "NO_PROXY=", "no_proxy="};
+    return {"HTTP_PROXY=" + proxy->url(), "http_proxy=", "NO_PROXY=", "no_proxy="};
   }
 
-  ProxyFixture proxy{ProxyFixture::Protocol::httpConnect};
+  std::unique_ptr<ProxyFixture> proxy;
   std::string remoteAddress;
 };
 
@@ -41,27 +43,27 @@ TEST_F(ProxyFaults, ProxyDyingMidTunnelIsAReadErrorAndTheAgentReconnectsThroughI
   registration = conn->nextMessage(5s).value_or("");
   ASSERT_TRUE(registration.starts_with(R"({"type":"register",)")) << registration;
   ASSERT_TRUE(agent->waitForLine("Node name: web-1", 5s));
-  EXPECT_EQ(proxy.requestedTargets(), std::vector<std::string>{remoteAddress});
+  EXPECT_EQ(proxy->requestedTargets(), std::vector<std::string>{remoteAddress});
 
-  proxy.killTunnels();
+  proxy->killTunnels();
   std::size_t mark = 0;
   EXPECT_TRUE(waitAfter(mark, "WebSocket read error: ", 5s))
       << ::testing::PrintToString(agent->messages());
   auto again = expectRegistersAgain(15s);
   ASSERT_NE(again, nullptr);
-  EXPECT_EQ(proxy.requestedTargets(), (std::vector<std::string>{remoteAddress, remoteAddress}));
+  EXPECT_EQ(proxy->requestedTargets(), (std::vector<std::string>{remoteAddress, remoteAddress}));
   expectHandles(*again, "after-proxy-death");
 }
 
 TEST_F(ProxyFaults, ProxyRefusingConnectIsFatalAtStart) {
-  proxy.setRefuse(true);
+  proxy->setRefuse(true);
   startAgent(proxyEnvironment(), remoteAddress);
   EXPECT_EQ(agent->waitExit(60s), 1);
   auto log = agent->messages();
   ASSERT_FALSE(log.empty());
   EXPECT_TRUE(log.back().starts_with("Failed to start client: failed to connect to controller: "))
       << log.back();
-  EXPECT_EQ(proxy.requestedTargets(), std::vector<std::string>{remoteAddress});
+  EXPECT_EQ(proxy->requestedTargets(), std::vector<std::string>{remoteAddress});
   EXPECT_EQ(controller->connectionCount(), 0u);
 }
 
