@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
   if (mode == "idle") {
     return idleBench(number(2, 60), number(3, 30));
   }
-  note("usage: agent_bench peers COUNT RUNS | routes ROUTES RUNS | startup RUNS | "
-       "idle SECONDS RECONNECTIONS");
+  note(
+      "usage: agent_bench peers COUNT RUNS | routes ROUTES RUNS | startup RUNS | "
+      "idle SECONDS RECONNECTIONS");
   return 2;
 }

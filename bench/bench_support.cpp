@@ -232,8 +232,9 @@ std::string peerArray(const std::vector<BenchPeer>& peers) {
     if (i > 0) {
       out += ',';
     }
-    out += fmt::format(R"({{"public_key":"{}","allowed_ips":["{}"],"endpoint":"{}","keep_alive":25}})",
-                       peers[i].keyHex, peers[i].allowedIP, peers[i].endpoint);
+    out +=
+        fmt::format(R"({{"public_key":"{}","allowed_ips":["{}"],"endpoint":"{}","keep_alive":25}})",
+                    peers[i].keyHex, peers[i].allowedIP, peers[i].endpoint);
   }
   out += ']';
   return out;
@@ -248,9 +249,10 @@ std::string peersMessage(const std::vector<BenchPeer>& peers) {
 std::string setconfText(const std::vector<BenchPeer>& peers) {
   std::string out = "[Interface]\n";
   for (const auto& peer : peers) {
-    out += fmt::format("\n[Peer]\nPublicKey = {}\nAllowedIPs = {}\nEndpoint = {}\n"
-                       "PersistentKeepalive = 25\n",
-                       testing::hexToBase64(peer.keyHex), peer.allowedIP, peer.endpoint);
+    out += fmt::format(
+        "\n[Peer]\nPublicKey = {}\nAllowedIPs = {}\nEndpoint = {}\n"
+        "PersistentKeepalive = 25\n",
+        testing::hexToBase64(peer.keyHex), peer.allowedIP, peer.endpoint);
   }
   return out;
 }

@@ -28,7 +28,8 @@ long contextSwitches(pid_t pid);
 // utime + stime of the process, in milliseconds.
 double cpuMilliseconds(pid_t pid);
 // Time on CPU of the live threads of the process, in milliseconds, from the scheduler's
-// nanosecond counters (/proc/PID/task/*/schedstat); for short spans where clock ticks are too coarse.
+// nanosecond counters (/proc/PID/task/*/schedstat); for short spans where clock ticks are too
+// coarse.
 double onCpuMilliseconds(pid_t pid);
 // Open file descriptors of the process.
 int openFds(pid_t pid);

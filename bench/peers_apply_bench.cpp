@@ -8,8 +8,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 #include <fstream>
+#include <thread>
 
 #include "agent_process.h"
 #include "bench_support.h"
@@ -38,8 +38,8 @@ std::optional<AgentRun> agentRun(fixtures::ControllerFixture& controller,
     note("wireguard-go did not start");
     return std::nullopt;
   }
-  testing::AgentProcess agent({"-controller", controller.address(), "-name", "bench", "-interface",
-                               wireguard.name()});
+  testing::AgentProcess agent(
+      {"-controller", controller.address(), "-name", "bench", "-interface", wireguard.name()});
   auto conn = controller.waitForConnection(10s);
   if (!conn || !conn->nextMessage(10s)) {
     note("the agent did not register");
@@ -49,8 +49,8 @@ std::optional<AgentRun> agentRun(fixtures::ControllerFixture& controller,
   // AGENT_BENCH_PERF=FILE samples the agent with `perf record` during the apply (diagnostics).
   pid_t profiler = -1;
   if (const char* perfFile = std::getenv("AGENT_BENCH_PERF")) {
-    profiler = spawn({"perf", "record", "-F", "2000", "-g", "-o", perfFile, "-p",
-                      std::to_string(agent.pid())});
+    profiler = spawn(
+        {"perf", "record", "-F", "2000", "-g", "-o", perfFile, "-p", std::to_string(agent.pid())});
     std::this_thread::sleep_for(1s);
   }
   double cpuBefore = onCpuMilliseconds(agent.pid());
@@ -67,7 +67,8 @@ std::optional<AgentRun> agentRun(fixtures::ControllerFixture& controller,
     note(fmt::format("unexpected outcome: {}", line.value_or("<timeout>")));
     return std::nullopt;
   }
-  return AgentRun{elapsed, cpu, statusKiB(agent.pid(), "VmHWM"), statusKiB(wireguard.pid(), "VmHWM")};
+  return AgentRun{elapsed, cpu, statusKiB(agent.pid(), "VmHWM"),
+                  statusKiB(wireguard.pid(), "VmHWM")};
 }
 
 std::optional<double> setconfRun(const std::string& configPath) {
@@ -114,10 +115,11 @@ int peersApplyBench(int count, int runs) {
     setconfTimes.push_back(*setconf);
     peak = std::max(peak, agent->peakKiB);
     wireguardPeak = std::max(wireguardPeak, agent->wireguardPeakKiB);
-    note(fmt::format("{} peers, run {}: agent {:.1f} ms (own CPU {:.0f} ms), wg setconf {:.1f} ms "
-                     "(agent VmHWM {} KiB, wireguard-go VmHWM {} KiB)",
-                     count, round + 1, agent->milliseconds, agent->cpuMilliseconds, *setconf,
-                     agent->peakKiB, agent->wireguardPeakKiB));
+    note(
+        fmt::format("{} peers, run {}: agent {:.1f} ms (own CPU {:.0f} ms), wg setconf {:.1f} ms "
+                    "(agent VmHWM {} KiB, wireguard-go VmHWM {} KiB)",
+                    count, round + 1, agent->milliseconds, agent->cpuMilliseconds, *setconf,
+                    agent->peakKiB, agent->wireguardPeakKiB));
     agentCpu.push_back(agent->cpuMilliseconds);
   }
   std::remove(configPath.c_str());

@@ -28,8 +28,8 @@ int startupBench(int runs) {
     run({"/bin/true"});
     baseline.push_back(millisecondsSince(trueStart));
     auto start = Clock::now();
-    testing::AgentProcess agent({"-controller", controller.address(), "-name", "bench",
-                                 "-interface", "wgstart0"});
+    testing::AgentProcess agent(
+        {"-controller", controller.address(), "-name", "bench", "-interface", "wgstart0"});
     auto conn = controller.waitForConnection(10s);
     if (!conn || !conn->nextMessage(10s)) {
       note("the agent did not register");
@@ -83,8 +83,8 @@ Sample sample(pid_t pid) { return {statusKiB(pid, "VmRSS"), openFds(pid), thread
 int idleBench(int idleSeconds, int reconnections) {
   QuietWireGuardGo wireguard(testing::uniqueInterfaceName("wgi"));
   fixtures::ControllerFixture controller;
-  testing::AgentProcess agent({"-controller", controller.address(), "-name", "bench", "-interface",
-                               wireguard.name()});
+  testing::AgentProcess agent(
+      {"-controller", controller.address(), "-name", "bench", "-interface", wireguard.name()});
   auto conn = controller.waitForConnection(10s);
   if (!wireguard.ready() || !conn || !conn->nextMessage(10s)) {
     note("the agent did not register");
@@ -130,10 +130,11 @@ int idleBench(int idleSeconds, int reconnections) {
   }
   std::this_thread::sleep_for(1s);
   Sample last = sample(pid);
-  note(fmt::format("{} reconnections in {:.0f} s: VmRSS {} → {} KiB, descriptors {} → {}, threads "
-                   "{} → {}",
-                   done, millisecondsSince(start) / 1000, first.rssKiB, last.rssKiB, first.fds,
-                   last.fds, first.threads, last.threads));
+  note(
+      fmt::format("{} reconnections in {:.0f} s: VmRSS {} → {} KiB, descriptors {} → {}, threads "
+                  "{} → {}",
+                  done, millisecondsSince(start) / 1000, first.rssKiB, last.rssKiB, first.fds,
+                  last.fds, first.threads, last.threads));
   result("reconnections", done);
   result("reconnect_rss_growth_kib", static_cast<double>(last.rssKiB - first.rssKiB));
   result("reconnect_fd_growth", last.fds - first.fds);

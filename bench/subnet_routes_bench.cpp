@@ -25,13 +25,16 @@ namespace {
 
 const std::vector<std::string> kGateways = {"192.0.2.7", "192.0.2.8", "192.0.2.9"};
 
-std::string subnet(int index) { return fmt::format("10.{}.{}.0/24", 100 + index / 256, index % 256); }
+std::string subnet(int index) {
+  return fmt::format("10.{}.{}.0/24", 100 + index / 256, index % 256);
+}
 
 std::string subnetUpdate(int routes) {
   std::string out = R"({"type":"subnet_update","payload":{"subnet_routes":[)";
   for (int i = 0; i < routes; ++i) {
-    out += fmt::format(R"({}{{"node_id":"node-{}","node_name":"gw-{}","subnets":["{}"],"active":true}})",
-                       i > 0 ? "," : "", i, i, subnet(i));
+    out += fmt::format(
+        R"({}{{"node_id":"node-{}","node_name":"gw-{}","subnets":["{}"],"active":true}})",
+        i > 0 ? "," : "", i, i, subnet(i));
   }
   return out + "]}}";
 }
@@ -78,8 +81,8 @@ int subnetRoutesBench(int routes, int runs) {
   }
   QuietWireGuardGo wireguard(testing::uniqueInterfaceName("wgr"));
   fixtures::ControllerFixture controller;
-  testing::AgentProcess agent({"-controller", controller.address(), "-name", "bench", "-interface",
-                               wireguard.name()});
+  testing::AgentProcess agent(
+      {"-controller", controller.address(), "-name", "bench", "-interface", wireguard.name()});
   auto conn = controller.waitForConnection(10s);
   if (!wireguard.ready() || !conn || !conn->nextMessage(10s)) {
     note("the agent did not register");

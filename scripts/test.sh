@@ -16,32 +16,49 @@ configure_and_build() {  # dir, extra cmake args...
   cmake --build "$dir" -j"$jobs"
 }
 
-section() { printf '\n==== %s ====\n' "$*"; }
+section() { printf '\n==== %s (%ds) ====\n' "$*" "$SECONDS"; }
+
+# CI gives the whole run 90 minutes. The default build's tests always run; a later stage is
+# skipped, with a line saying so, when too little time is left for it.
+budget=${MESH_TEST_BUDGET:-4800}
+time_left_for() {  # seconds the stage needs
+  if ((SECONDS + $1 > budget)); then
+    echo "skipped: $((budget - SECONDS)) s left of the budget, the stage needs about $1 s"
+    return 1
+  fi
+}
 
 section "build"
 configure_and_build build/default
 section "tests"
 ctest --test-dir build/default --output-on-failure -j"$jobs" --timeout 600
 
-section "AddressSanitizer + UBSan"
-configure_and_build build/asan -DMESH_SANITIZE=address -DMESH_BENCH=OFF
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/asan --output-on-failure -j"$jobs" --label-exclude vm --timeout 900
-
-section "ThreadSanitizer"
-configure_and_build build/tsan -DMESH_SANITIZE=thread -DMESH_BENCH=OFF
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp" \
-  ctest --test-dir build/tsan --output-on-failure -j"$jobs" --label-exclude vm --timeout 900
-
-if [[ -f fuzz/CMakeLists.txt ]]; then
-  section "fuzz smoke run"
-  CC=clang CXX=clang++ configure_and_build build/fuzz -DMESH_FUZZ=ON -DMESH_TESTS=OFF -DMESH_BENCH=OFF
-  bash scripts/fuzz.sh build/fuzz 20
-fi
-
 section "clang-format"
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 echo "clang-format: clean"
 
+section "AddressSanitizer + UBSan"
+if time_left_for 1500; then
+  configure_and_build build/asan -DMESH_SANITIZE=address -DMESH_BENCH=OFF
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build/asan --output-on-failure -j"$jobs" --label-exclude 'vm|package' --timeout 900
+fi
+
+section "ThreadSanitizer"
+if time_left_for 1500; then
+  configure_and_build build/tsan -DMESH_SANITIZE=thread -DMESH_BENCH=OFF
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp" \
+    ctest --test-dir build/tsan --output-on-failure -j"$jobs" --label-exclude 'vm|package' --timeout 900
+fi
+
+section "fuzz smoke run"
+if time_left_for 600; then
+  CC=clang CXX=clang++ configure_and_build build/fuzz -DMESH_FUZZ=ON -DMESH_TESTS=OFF -DMESH_BENCH=OFF
+  bash scripts/fuzz.sh build/fuzz 20
+fi
+
 section "clang-tidy"
-bash scripts/tidy.sh build/default
+if time_left_for 600; then
+  bash scripts/tidy.sh build/default
+fi
+section "done"

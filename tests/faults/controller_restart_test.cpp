@@ -10,10 +10,10 @@ namespace mesh::faults {
 namespace {
 
 enum class Fault {
-  silentThenDrop,     // TCP accepted, the upgrade never answered, then the connection drops
-  dropAfterAccept,    // the upgrade answered, then the connection drops before anything else
-  partialFrameDrop,   // half a frame of a message, then the connection drops
-  replyThenDrop,      // a registration reply (host commands start), then the connection drops
+  silentThenDrop,    // TCP accepted, the upgrade never answered, then the connection drops
+  dropAfterAccept,   // the upgrade answered, then the connection drops before anything else
+  partialFrameDrop,  // half a frame of a message, then the connection drops
+  replyThenDrop,     // a registration reply (host commands start), then the connection drops
 };
 
 std::string halfFrame() {
@@ -83,7 +83,7 @@ TEST_F(ControllerRestarts, TwoHundredRestartsAtRandomMomentsAlwaysEndRegistered)
       }
       next->drop();
     }
-    controller->stopListening();  // the controller is "killed" ...
+    controller->stopListening();             // the controller is "killed" ...
     std::this_thread::sleep_for(upTo(100));  // ... and restarted after a moment
     ASSERT_TRUE(alive(agent->pid())) << "restart " << restart;
   }
@@ -107,12 +107,12 @@ TEST_F(ControllerRestarts, TwoHundredRestartsAtRandomMomentsAlwaysEndRegistered)
   RecordProperty("connections_accepted", static_cast<int>(reconnections));
   RecordProperty("faults_applied", faultsApplied);
   RecordProperty("failed_attempts", static_cast<int>(failedAttempts));
-  std::printf("restarts %d, connections accepted %zu (faults applied %d), failed attempts %zu, "
-              "read errors %zu, %lld s; fds %d -> %d, VmRSS %ld -> %ld KiB\n",
-              restarts, reconnections, faultsApplied, failedAttempts, readErrors,
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::seconds>(faultTime).count()),
-              before.descriptors, after.descriptors, before.residentKiB, after.residentKiB);
+  std::printf(
+      "restarts %d, connections accepted %zu (faults applied %d), failed attempts %zu, "
+      "read errors %zu, %lld s; fds %d -> %d, VmRSS %ld -> %ld KiB\n",
+      restarts, reconnections, faultsApplied, failedAttempts, readErrors,
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(faultTime).count()),
+      before.descriptors, after.descriptors, before.residentKiB, after.residentKiB);
 
   // Every accepted connection was a real reconnection; with 5 s pauses there are dozens.
   EXPECT_GE(reconnections, 20u);

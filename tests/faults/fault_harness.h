@@ -23,7 +23,8 @@ using fixtures::ControllerFixture;
 using testing::AgentProcess;
 
 // The usual search path, for agents that run the real `ip`.
-inline constexpr const char* kSystemPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+inline constexpr const char* kSystemPath =
+    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 // A controller "register" reply with no peers.
 std::string registerReply(const std::string& ip = "10.0.0.3");
@@ -49,7 +50,8 @@ class FaultTest : public ::testing::Test {
   std::shared_ptr<ControllerConnection> startRegistered(
       const std::vector<std::string>& environment = {});
   // The next connection, which must carry the same registration as the first one.
-  std::shared_ptr<ControllerConnection> expectRegistersAgain(std::chrono::milliseconds timeout = 20s);
+  std::shared_ptr<ControllerConnection> expectRegistersAgain(
+      std::chrono::milliseconds timeout = 20s);
 
   // The next log message containing `text` at or after `mark`; moves `mark` past it.
   std::optional<std::string> waitAfter(std::size_t& mark, const std::string& text,

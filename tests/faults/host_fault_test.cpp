@@ -34,7 +34,8 @@ TEST_F(FaultTest, WireGuardGoKilledUnderTheAgentGivesAPeersFailureAndTheAgentGoe
 
   wireguard.kill(SIGKILL);
   // Once the process is gone its interface goes with it.
-  for (int i = 0; i < 100 && testing::shell("ip link show " + interfaceName + " >/dev/null 2>&1") == 0; ++i) {
+  for (int i = 0;
+       i < 100 && testing::shell("ip link show " + interfaceName + " >/dev/null 2>&1") == 0; ++i) {
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_NE(testing::shell("ip link show " + interfaceName + " >/dev/null 2>&1"), 0);

@@ -59,13 +59,17 @@ TEST_F(HostileController, InvalidUtf8EverywhereIsReplacedOrRefused) {
   ASSERT_NE(conn, nullptr);
   std::size_t mark = agent->lineCount();
   // In the kind: each invalid byte becomes U+FFFD.
-  ASSERT_TRUE(conn->sendText("{\"type\":\"k\xff\xfe" "d\xc3\"}"));
+  ASSERT_TRUE(
+      conn->sendText("{\"type\":\"k\xff\xfe"
+                     "d\xc3\"}"));
   EXPECT_EQ(waitAfter(mark, "Unknown message type: ", 10s),
-            "Unknown message type: k\xef\xbf\xbd\xef\xbf\xbd" "d\xef\xbf\xbd")
+            "Unknown message type: k\xef\xbf\xbd\xef\xbf\xbd"
+            "d\xef\xbf\xbd")
       << ::testing::PrintToString(agent->messages());
   // In a payload's texts: the handler goes on with what it could read.
-  ASSERT_TRUE(conn->sendText("{\"type\":\"subnet_update\",\"payload\":{\"subnet_routes\":[{\"subnets\":["
-                             "\"10.\xff.0.0/24\"],\"node_id\":\"\xc0\xaf\",\"active\":false}]}}"));
+  ASSERT_TRUE(
+      conn->sendText("{\"type\":\"subnet_update\",\"payload\":{\"subnet_routes\":[{\"subnets\":["
+                     "\"10.\xff.0.0/24\"],\"node_id\":\"\xc0\xaf\",\"active\":false}]}}"));
   EXPECT_TRUE(waitAfter(mark, "Received subnet update: 1 routes", 10s))
       << ::testing::PrintToString(agent->messages());
   // Outside any text: not JSON.

@@ -14,10 +14,11 @@ class ProxyFaults : public FaultTest {
  protected:
   void SetUp() override {
     FaultTest::SetUp();
-    ASSERT_EQ(shell("ip link add vfp0 type veth peer name vfp1 && "
-                    "ip addr add 198.51.100.1/24 dev vfp0 && ip addr add 198.51.100.2/24 dev vfp1 && "
-                    "ip link set vfp0 up && ip link set vfp1 up"),
-              0);
+    ASSERT_EQ(
+        shell("ip link add vfp0 type veth peer name vfp1 && "
+              "ip addr add 198.51.100.1/24 dev vfp0 && ip addr add 198.51.100.2/24 dev vfp1 && "
+              "ip link set vfp0 up && ip link set vfp1 up"),
+        0);
     // The controller listens on every address of the namespace; the agent is given the veth
     // address, which the proxy maps onto the listener.
     controller = std::make_unique<ControllerFixture>(fixtures::ControllerOptions{"0.0.0.0"});

@@ -48,8 +48,8 @@ SlowIp::~SlowIp() {
   // The scripts' children (sleep) share the script's process group only when the agent starts
   // them in one; end the script and its children by their PIDs.
   for (pid_t pid : pids()) {
-    std::string children = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
-                           "/children";
+    std::string children =
+        "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
     for (const auto& line : linesOf(children)) {
       std::size_t start = 0;
       while (start < line.size()) {
@@ -72,9 +72,7 @@ std::string SlowIp::pathEntry() const { return "PATH=" + directory_ + ":" + kSys
 
 int SlowIp::started() const { return static_cast<int>(linesOf(directory_ + "/started").size()); }
 
-int SlowIp::finished() const {
-  return static_cast<int>(linesOf(directory_ + "/finished").size());
-}
+int SlowIp::finished() const { return static_cast<int>(linesOf(directory_ + "/finished").size()); }
 
 std::vector<pid_t> SlowIp::pids() const {
   std::vector<pid_t> out;
