@@ -104,6 +104,8 @@ int idleBench(int idleSeconds, int reconnections) {
   noteLargestMappings(pid);
   result("idle_rss_kib", static_cast<double>(idle.rssKiB));
   result("idle_threads", idle.threads);
+  // Most of VmRSS is the text of the shared libraries and the binary; the private part is this.
+  result("idle_rss_anon_kib", static_cast<double>(statusKiB(pid, "RssAnon")));
 
   long switchesBefore = contextSwitches(pid);
   double cpuBefore = cpuMilliseconds(pid);

@@ -38,7 +38,7 @@ done
 # Envelope decode + payload rule against a plain nlohmann parse of the same 10 000-peer message.
 "$build/internal/jsonwire/jsonwire_bench" --benchmark_repetitions=5 \
   --benchmark_report_aggregates_only=true --benchmark_filter='NlohmannParse|AndDecodePeers' |
-  tee /dev/stderr | awk '
+  tee -a /dev/stderr | awk '
     / *BM_NlohmannParse_median/ {plain = $2}
     / *BM_UnmarshalMessageAndDecodePeers_median/ {ours = $2}
     END {if (plain > 0) {print "RESULT json_agent_ms", ours; print "RESULT json_nlohmann_ms", plain;
@@ -46,7 +46,7 @@ done
 
 # Kernel backend against `wg setconf`, inside the test guest.
 if [[ ${SKIP_VM:-0} != 1 ]]; then
-  bash "$root/scripts/vm/bench-kernel.sh" "$build" | tee /dev/stderr |
+  bash "$root/scripts/vm/bench-kernel.sh" "$build" | tee -a /dev/stderr |
     sed -n 's/^BENCH peers=.* module_ms=\([0-9.]*\) wg_setconf_ms=\([0-9.]*\) ratio=\([0-9.]*\).*/RESULT kernel_module_ms \1\nRESULT kernel_setconf_ms \2\nRESULT kernel_ratio \3/p' |
     tee -a "$results" || true
 fi
@@ -79,7 +79,7 @@ awk -v idle="$idle_seconds" '
     ratioRow("subnet_update 100 routes, 3 peers: agent / shell, per route", "routes_ratio",
              sprintf("%.2f / %.2f ms", v["routes_agent_ms_per_route"], v["routes_shell_ms_per_route"]), 1.05)
     rss = v["idle_rss_kib"] / 1024
-    row("idle VmRSS after registering with 10 peers", sprintf("%.2f MiB (%d threads)", rss, v["idle_threads"]), "<= 4 MiB", yes(rss <= 4))
+    row("idle VmRSS after registering with 10 peers", sprintf("%.2f MiB (anon %.2f MiB, %d threads)", rss, v["idle_rss_anon_kib"] / 1024, v["idle_threads"]), "<= 4 MiB", yes(rss <= 4))
     hwm = v["peers_50000_agent_hwm_kib"] / 1024
     row("VmHWM while applying 50 000 peers", ("peers_50000_agent_hwm_kib" in v) ? sprintf("%.1f MiB", hwm) : "not measured", "<= 64 MiB",
         ("peers_50000_agent_hwm_kib" in v) ? yes(hwm <= 64) : "-")

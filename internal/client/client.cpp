@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <system_error>
+#include <utility>
 
 namespace mesh::client {
 
@@ -124,12 +125,12 @@ void Client::handleMessage(std::string_view message) {
     log::printf("Failed to unmarshal message: {}", decoded.error().message());
     return;
   }
-  const types::Message& envelope = *decoded;
+  types::Message& envelope = *decoded;
   if (envelope.Type == types::kTypePong) {
     return;
   }
   if (envelope.Type == types::kTypePeers) {
-    handlePeersUpdate(envelope.Payload);
+    handlePeersUpdate(std::move(envelope.Payload));
   } else if (envelope.Type == types::kTypeRegister) {
     handleRegisterResponse(envelope.Payload);
   } else if (envelope.Type == types::kTypeSubnetUpdate) {

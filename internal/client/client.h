@@ -46,7 +46,8 @@ class Client {
   void sendUpdate();
 
   void handleRegisterResponse(const nlohmann::json& payload);
-  void handlePeersUpdate(const nlohmann::json& payload);
+  // Takes the payload by value so that the generic document can be freed once decoded.
+  void handlePeersUpdate(nlohmann::json payload);
   void handleSubnetUpdate(const nlohmann::json& payload);
   Status updateWireGuardPeers(const std::vector<types::Peer>& peers);
   Status setupWireGuard(const std::string& networkCIDR, const std::vector<types::Peer>& peers);

@@ -22,8 +22,12 @@ int keepaliveSeconds(std::int64_t value) {
 
 }  // namespace
 
-void Client::handlePeersUpdate(const nlohmann::json& payload) {
-  auto applied = updateWireGuardPeers(jsonwire::decodePeers(payload));
+void Client::handlePeersUpdate(nlohmann::json payload) {
+  std::vector<types::Peer> peers = jsonwire::decodePeers(payload);
+  // The generic document takes several times the memory of the records decoded from it; it goes
+  // before the device request is built, which lowers the peak memory of a large list.
+  payload = nullptr;
+  auto applied = updateWireGuardPeers(peers);
   if (!applied.ok()) {
     log::printf("Failed to update WireGuard peers: {}", applied.error().message());
   }
