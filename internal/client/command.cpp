@@ -238,6 +238,7 @@ Status runCommand(std::string_view name, const std::vector<std::string>& args) {
   words.emplace_back(name);
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
 
