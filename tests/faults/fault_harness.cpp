@@ -78,6 +78,16 @@ void FaultTest::SetUp() {
   interfaceName = testing::uniqueInterfaceName("wgf");
 }
 
+void FaultTest::TearDown() {
+  if (!agent) {
+    return;
+  }
+  for (const auto& line : agent->rawLines()) {
+    EXPECT_EQ(line.find("Sanitizer"), std::string::npos) << line;
+    EXPECT_EQ(line.find("runtime error:"), std::string::npos) << line;
+  }
+}
+
 void FaultTest::startAgent(const std::vector<std::string>& environment,
                            const std::string& address) {
   agent = std::make_unique<AgentProcess>(

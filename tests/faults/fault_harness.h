@@ -42,6 +42,8 @@ bool alive(pid_t pid);
 class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override;
+  // In sanitizer builds the agent reports what it finds on its standard error: none may appear.
+  void TearDown() override;
 
   // Starts the agent against `controller` (or the given address) with extra environment.
   void startAgent(const std::vector<std::string>& environment = {},

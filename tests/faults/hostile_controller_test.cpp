@@ -13,6 +13,7 @@ class HostileController : public FaultTest {
     if (agent) {
       EXPECT_TRUE(alive(agent->pid()));
     }
+    FaultTest::TearDown();
   }
 };
 
