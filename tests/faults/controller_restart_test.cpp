@@ -37,7 +37,10 @@ class ControllerRestarts : public FaultTest {
 
 TEST_F(ControllerRestarts, TwoHundredRestartsAtRandomMomentsAlwaysEndRegistered) {
   // `ip` is found but fails on the missing interface; what matters is that it runs.
-  auto conn = startRegistered({std::string("PATH=") + kSystemPath});
+  // In AddressSanitizer builds freed memory waits in a quarantine, which would count as growth.
+  auto conn =
+      startRegistered({std::string("PATH=") + kSystemPath,
+                       "ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0"});
   ASSERT_NE(conn, nullptr);
 
   // A few plain reconnections first, so that everything allocated once is in place.
