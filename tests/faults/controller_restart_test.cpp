@@ -121,7 +121,13 @@ TEST_F(ControllerRestarts, TwoHundredRestartsAtRandomMomentsAlwaysEndRegistered)
   EXPECT_GE(reconnections, 20u);
   EXPECT_GE(faultsApplied, 20);
   EXPECT_EQ(after.descriptors, before.descriptors);
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer keeps bookkeeping for every thread that ever ran (one I/O thread per
+  // connection), about 70 KiB per reconnection here: only the descriptors are bounded.
+  RecordProperty("rss_growth_kib", static_cast<int>(after.residentKiB - before.residentKiB));
+#else
   EXPECT_LE(after.residentKiB, before.residentKiB + 2048);
+#endif
 }
 
 }  // namespace
