@@ -103,13 +103,15 @@ Status openSocks5Tunnel(StepRunner& steps, net::ip::tcp::socket& socket, const P
     return failed(fmt::format("unexpected protocol version {}", choice[0]));
   if (choice[1] == kNoAcceptableMethod) return failed("no acceptable authentication methods");
   if (choice[1] == kUsernamePassword && withPassword) {
-    std::vector<std::uint8_t> login{1};
-    login.push_back(static_cast<std::uint8_t>(proxy.credentials->username.size()));
-    login.insert(login.end(), proxy.credentials->username.begin(),
-                 proxy.credentials->username.end());
-    login.push_back(static_cast<std::uint8_t>(proxy.credentials->password.size()));
-    login.insert(login.end(), proxy.credentials->password.begin(),
-                 proxy.credentials->password.end());
+    const std::string& username = proxy.credentials->username;
+    const std::string& password = proxy.credentials->password;
+    std::vector<std::uint8_t> login;
+    login.reserve(3 + username.size() + password.size());
+    login.push_back(1);  // version of the username/password exchange
+    login.push_back(static_cast<std::uint8_t>(username.size()));
+    for (char c : username) login.push_back(static_cast<std::uint8_t>(c));
+    login.push_back(static_cast<std::uint8_t>(password.size()));
+    for (char c : password) login.push_back(static_cast<std::uint8_t>(c));
     if (auto error = exchange.write(login)) return failed(describe(error));
     std::array<std::uint8_t, 2> verdict{};
     if (auto error = exchange.read(verdict.data(), verdict.size())) return failed(describe(error));
