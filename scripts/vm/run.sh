@@ -58,10 +58,10 @@ for binary in "${binaries[@]}"; do
     cp -Ln "$lib" "$root$lib"
   done
 done
-for spec in "${files[@]}"; do
-  source_path=${spec%%:*}
-  dest=${spec#*:}
-  [[ $spec == *:* ]] || dest=/test/$(basename "$source_path")
+for entry in "${files[@]}"; do
+  source_path=${entry%%:*}
+  dest=${entry#*:}
+  [[ $entry == *:* ]] || dest=/test/$(basename "$source_path")
   mkdir -p "$root$(dirname "$dest")"
   cp -L "$source_path" "$root$dest"
 done
