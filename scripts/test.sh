@@ -81,7 +81,13 @@ fi
 
 section "clang-tidy"
 if time_left_for 600; then
-  bash scripts/tidy.sh build/default
+  # Reported like the sanitizer suites until a full run has been seen clean here.
+  if bash scripts/tidy.sh build/default; then
+    summary+=("clang-tidy: clean")
+  else
+    summary+=("clang-tidy: FINDINGS (see the log above)")
+    ((gate == 0)) || exit 1
+  fi
 fi
 section "done"
 printf '%s\n' "${summary[@]}"
