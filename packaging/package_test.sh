@@ -21,14 +21,14 @@ debs=("$scratch"/out/meshagent_*.deb)
 deb=${debs[0]}
 echo "package: $(basename "$deb") ($(stat -c %s "$deb") bytes)"
 
-# Control data: the name and the dependencies (shared libraries found by dpkg-shlibdeps, and the
-# programs the agent runs).
+# Control data: the name and the dependencies (the shared libraries found by dpkg-shlibdeps, and
+# the programs the agent runs). libsodium, fmt and the C++ runtime are linked into the binary.
 field() { dpkg-deb --field "$deb" "$1"; }
 [[ $(field Package) == meshagent ]] || fail "Package is '$(field Package)'"
 depends=$(field Depends)
 echo "Depends: $depends"
 depends_names=$(sed -e 's/ ([^)]*)//g' -e 's/, /\n/g' <<<"$depends")
-for needed in iproute2 procps libsodium23 libmnl0 libfmt9 libc6 libstdc++6; do
+for needed in iproute2 procps libmnl0 libc6; do
   grep -qxF -- "$needed" <<<"$depends_names" || fail "Depends lacks $needed"
 done
 
