@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
+
 #include <system_error>
 #include <utility>
 
@@ -115,16 +117,20 @@ void Client::handleMessages() {
       }
       continue;
     }
-    handleMessage(*message);
+    handleMessage(std::move(*message));
+    // What a large message took is free again; the waiting agent gives it back to the system.
+    malloc_trim(0);
   }
 }
 
-void Client::handleMessage(std::string_view message) {
+void Client::handleMessage(std::string message) {
   auto decoded = jsonwire::unmarshalMessage(message);
   if (!decoded.ok()) {
     log::printf("Failed to unmarshal message: {}", decoded.error().message());
     return;
   }
+  // The raw bytes are not needed once decoded; a large list of peers is worked on without them.
+  std::string().swap(message);
   types::Message& envelope = *decoded;
   if (envelope.Type == types::kTypePong) {
     return;

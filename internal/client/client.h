@@ -41,7 +41,8 @@ class Client {
   // Internal steps, public so that tests can drive one at a time.
   Status connect();
   void handleMessages();
-  void handleMessage(std::string_view message);
+  // Takes the message by value so that its bytes can be freed once decoded.
+  void handleMessage(std::string message);
   void updateRoutine();
   void sendUpdate();
 

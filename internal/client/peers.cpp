@@ -3,6 +3,8 @@
 #include "jsonwire/jsonwire.h"
 #include "logger/log.h"
 
+#include <malloc.h>
+
 #include <limits>
 
 namespace mesh::client {
@@ -24,9 +26,11 @@ int keepaliveSeconds(std::int64_t value) {
 
 void Client::handlePeersUpdate(nlohmann::json payload) {
   std::vector<types::Peer> peers = jsonwire::decodePeers(payload);
-  // The generic document takes several times the memory of the records decoded from it; it goes
-  // before the device request is built, which lowers the peak memory of a large list.
+  // The generic document takes several times the memory of the records decoded from it. Freed
+  // whole and handed back to the system before the device request is built, it does not add to
+  // the peak memory of a large list.
   payload = nullptr;
+  malloc_trim(0);
   auto applied = updateWireGuardPeers(peers);
   if (!applied.ok()) {
     log::printf("Failed to update WireGuard peers: {}", applied.error().message());
