@@ -174,40 +174,6 @@ int waitFor(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-QuietWireGuardGo::QuietWireGuardGo(std::string interfaceName) : name_(std::move(interfaceName)) {
-  std::string socket = "/var/run/wireguard/" + name_ + ".sock";
-  ::unlink(socket.c_str());
-  pid_ = spawnQuiet({"wireguard-go", "-f", name_}, {"WG_PROCESS_FOREGROUND=1", "LOG_LEVEL=silent"});
-  if (pid_ < 0) {
-    return;
-  }
-  for (int i = 0; i < 500 && !ready_; ++i) {
-    struct stat info {};
-    ready_ = ::stat(socket.c_str(), &info) == 0;
-    if (!ready_) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-}
-
-QuietWireGuardGo::~QuietWireGuardGo() {
-  if (pid_ <= 0) {
-    return;
-  }
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 1000; ++i) {
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid_, SIGKILL);
-  waitpid(pid_, &status, 0);
-  std::string socket = "/var/run/wireguard/" + name_ + ".sock";
-  ::unlink(socket.c_str());
-}
-
 std::vector<BenchPeer> benchPeers(int count) {
   std::vector<BenchPeer> peers;
   peers.reserve(static_cast<std::size_t>(count));

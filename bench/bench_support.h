@@ -43,24 +43,6 @@ int waitFor(pid_t pid);
 // Runs a program (searched in PATH) with its output sent to /dev/null; returns its exit status.
 int run(const std::vector<std::string>& argv);
 
-// wireguard-go in the foreground with its logging switched off (with many unreachable peers it
-// logs thousands of lines per second), ended by its PID.
-class QuietWireGuardGo {
- public:
-  explicit QuietWireGuardGo(std::string interfaceName);
-  ~QuietWireGuardGo();
-  QuietWireGuardGo(const QuietWireGuardGo&) = delete;
-  QuietWireGuardGo& operator=(const QuietWireGuardGo&) = delete;
-  bool ready() const { return ready_; }
-  pid_t pid() const { return pid_; }
-  const std::string& name() const { return name_; }
-
- private:
-  std::string name_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
-
 // The benchmark peers: peer i has a distinct key, the network 10.x.y.z/32, an IPv4 endpoint and
 // keepalive 25.
 struct BenchPeer {

@@ -33,7 +33,7 @@ struct AgentRun {
 
 std::optional<AgentRun> agentRun(fixtures::ControllerFixture& controller,
                                  const std::string& message, int count) {
-  QuietWireGuardGo wireguard(testing::uniqueInterfaceName("wgb"));
+  testing::WireGuardGoProcess wireguard(testing::uniqueInterfaceName("wgb"), "silent");
   if (!wireguard.ready()) {
     note("wireguard-go did not start");
     return std::nullopt;
@@ -72,7 +72,7 @@ std::optional<AgentRun> agentRun(fixtures::ControllerFixture& controller,
 }
 
 std::optional<double> setconfRun(const std::string& configPath) {
-  QuietWireGuardGo wireguard(testing::uniqueInterfaceName("wgs"));
+  testing::WireGuardGoProcess wireguard(testing::uniqueInterfaceName("wgs"), "silent");
   if (!wireguard.ready()) {
     note("wireguard-go did not start");
     return std::nullopt;

@@ -81,7 +81,7 @@ Sample sample(pid_t pid) { return {statusKiB(pid, "VmRSS"), openFds(pid), thread
 }  // namespace
 
 int idleBench(int idleSeconds, int reconnections) {
-  QuietWireGuardGo wireguard(testing::uniqueInterfaceName("wgi"));
+  testing::WireGuardGoProcess wireguard(testing::uniqueInterfaceName("wgi"), "silent");
   fixtures::ControllerFixture controller;
   testing::AgentProcess agent(
       {"-controller", controller.address(), "-name", "bench", "-interface", wireguard.name()});

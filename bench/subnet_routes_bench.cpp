@@ -79,7 +79,7 @@ int subnetRoutesBench(int routes, int runs) {
     note("cannot set up the test network");
     return 1;
   }
-  QuietWireGuardGo wireguard(testing::uniqueInterfaceName("wgr"));
+  testing::WireGuardGoProcess wireguard(testing::uniqueInterfaceName("wgr"), "silent");
   fixtures::ControllerFixture controller;
   testing::AgentProcess agent(
       {"-controller", controller.address(), "-name", "bench", "-interface", wireguard.name()});

@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 using fixtures::ControllerConnection;
 using fixtures::ControllerFixture;
 using testing::AgentProcess;
+using testing::dumpFields;
 using testing::hexToBase64;
 using testing::shellOutput;
 using testing::testKeyHex;
@@ -44,20 +45,6 @@ std::string dumpLine(const std::string& interfaceName, const std::string& keyHex
     return {};
   }
   return dump.substr(at + 1, dump.find('\n', at + 1) - at - 1);
-}
-
-// Fields of a dump peer line: key, psk, endpoint, allowed IPs, handshake, rx, tx, keepalive.
-std::vector<std::string> fields(const std::string& line) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t tab = line.find('\t', start);
-    out.push_back(line.substr(start, tab - start));
-    if (tab == std::string::npos) {
-      return out;
-    }
-    start = tab + 1;
-  }
 }
 
 class AgentJoin : public ::testing::Test {
@@ -133,7 +120,7 @@ TEST_F(AgentJoin, ReplyKeysAddressesAndAppliesPeersAgainAfterReconnecting) {
   EXPECT_EQ(shellOutput("wg show " + interfaceName + " private-key | wg pubkey"),
             hexToBase64(publicKey) + "\n");
   EXPECT_NE(addresses().find("inet 10.0.0.3/24"), std::string::npos) << addresses();
-  auto a = fields(dumpLine(interfaceName, peerA));
+  auto a = dumpFields(dumpLine(interfaceName, peerA));
   ASSERT_EQ(a.size(), 8u);
   EXPECT_EQ(a[2], "192.0.2.7:51820");
   EXPECT_EQ(a[3], "10.0.0.0/24");
@@ -155,7 +142,7 @@ TEST_F(AgentJoin, ReplyKeysAddressesAndAppliesPeersAgainAfterReconnecting) {
   for (const auto& line : agent->messages()) {
     EXPECT_FALSE(line.starts_with("Failed to setup WireGuard")) << line;
   }
-  auto b = fields(dumpLine(interfaceName, peerB));
+  auto b = dumpFields(dumpLine(interfaceName, peerB));
   ASSERT_EQ(b.size(), 8u);
   EXPECT_EQ(b[2], "[fd00::8]:51820");
   EXPECT_EQ(b[3], "10.0.0.8/32");
@@ -226,7 +213,7 @@ TEST_F(AgentJoin, PeersMessagesAddAndUpdateButNeverRemove) {
                  R"(","allowed_ips":["10.0.0.8/32"],"keep_alive":5}]})");
   EXPECT_EQ(waitAfter(mark, "Updated"), "Updated 1 peers");
   EXPECT_NE(dumpLine(interfaceName, peerA), "") << "a peer left out of the list stays";
-  EXPECT_EQ(fields(dumpLine(interfaceName, peerB))[7], "5");
+  EXPECT_EQ(dumpFields(dumpLine(interfaceName, peerB))[7], "5");
 
   conn->sendText(
       R"({"type":"peers","payload":[)"
@@ -253,7 +240,7 @@ TEST_F(AgentJoin, PeersMessagesAddAndUpdateButNeverRemove) {
     auto line = waitAfter(mark, text);
     ASSERT_TRUE(line) << text;
   }
-  auto a = fields(dumpLine(interfaceName, peerA));
+  auto a = dumpFields(dumpLine(interfaceName, peerA));
   ASSERT_EQ(a.size(), 8u);
   EXPECT_EQ(a[2], "192.0.2.7:51820") << "an endpoint that does not resolve keeps the old one";
   EXPECT_NE(a[3].find("10.0.0.7/32"), std::string::npos) << a[3];

@@ -34,6 +34,7 @@ using namespace std::chrono_literals;
 using fixtures::ControllerConnection;
 using fixtures::ControllerFixture;
 using std::chrono::milliseconds;
+using testing::dumpFields;
 using testing::hexToBase64;
 using testing::testKeyHex;
 
@@ -50,19 +51,6 @@ std::vector<std::string> splitLines(const std::string& text) {
     lines.push_back(line);
   }
   return lines;
-}
-
-std::vector<std::string> splitTabs(const std::string& line) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t tab = line.find('\t', start);
-    out.push_back(line.substr(start, tab - start));
-    if (tab == std::string::npos) {
-      return out;
-    }
-    start = tab + 1;
-  }
 }
 
 // The text of a JSON string member `"name":"..."` in a message (no escapes in what we look for).
@@ -354,10 +342,10 @@ void AgentKernelVm::createsKeysAndAddressesTheInterface() {
 
   auto dump = block("create-dump");
   ASSERT_EQ(dump.size(), 2u) << "the interface line and one peer line";
-  auto device = splitTabs(dump[0]);
+  auto device = dumpFields(dump[0]);
   ASSERT_EQ(device.size(), 4u);
   EXPECT_EQ(device[1], hexToBase64(agent->publicKey));
-  auto peerLine = splitTabs(dump[1]);
+  auto peerLine = dumpFields(dump[1]);
   ASSERT_EQ(peerLine.size(), 8u);
   EXPECT_EQ(peerLine[0], hexToBase64(peer));
   EXPECT_EQ(peerLine[2], "10.0.2.99:51820");
@@ -459,7 +447,7 @@ void AgentKernelVm::twoAgentsPingAcrossTheTunnel() {
     SCOPED_TRACE(side.block);
     auto dump = block(side.block);
     ASSERT_EQ(dump.size(), 2u);
-    auto peerLine = splitTabs(dump[1]);
+    auto peerLine = dumpFields(dump[1]);
     ASSERT_EQ(peerLine.size(), 8u);
     EXPECT_EQ(peerLine[0], hexToBase64(side.peer.publicKey));
     EXPECT_EQ(peerLine[2], side.endpoint);

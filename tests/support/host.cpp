@@ -85,4 +85,17 @@ std::string testKeyHex(unsigned char seed) {
   return text;
 }
 
+std::vector<std::string> dumpFields(const std::string& line) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t tab = line.find('\t', start);
+    out.push_back(line.substr(start, tab - start));
+    if (tab == std::string::npos) {
+      return out;
+    }
+    start = tab + 1;
+  }
+}
+
 }  // namespace mesh::testing

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace mesh::testing {
 
@@ -24,5 +25,9 @@ std::string hexToBase64(const std::string& hex);
 
 // A fixed test key: 32 bytes of `seed`, as 64 hexadecimal characters.
 std::string testKeyHex(unsigned char seed);
+
+// The tab-separated fields of a `wg show <if> dump` line; a peer line has key, preshared key,
+// endpoint, allowed IPs, latest handshake, received, sent and keepalive.
+std::vector<std::string> dumpFields(const std::string& line);
 
 }  // namespace mesh::testing

@@ -21,7 +21,7 @@ std::string uniqueInterfaceName(const std::string& prefix) {
   return (prefix + std::to_string(getpid()) + "x" + std::to_string(counter++)).substr(0, 15);
 }
 
-WireGuardGoProcess::WireGuardGoProcess(std::string interfaceName)
+WireGuardGoProcess::WireGuardGoProcess(std::string interfaceName, const std::string& logLevel)
     : name_(std::move(interfaceName)) {
   std::string socket = "/var/run/wireguard/" + name_ + ".sock";
   ::unlink(socket.c_str());
@@ -30,7 +30,7 @@ WireGuardGoProcess::WireGuardGoProcess(std::string interfaceName)
     envText.emplace_back(*entry);
   }
   envText.emplace_back("WG_PROCESS_FOREGROUND=1");
-  envText.emplace_back("LOG_LEVEL=error");
+  envText.emplace_back("LOG_LEVEL=" + logLevel);
   std::vector<char*> envp;
   for (auto& text : envText) {
     envp.push_back(text.data());

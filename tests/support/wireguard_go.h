@@ -13,7 +13,9 @@ std::string uniqueInterfaceName(const std::string& prefix);
 
 class WireGuardGoProcess {
  public:
-  explicit WireGuardGoProcess(std::string interfaceName);
+  // `logLevel` is wireguard-go's LOG_LEVEL; benchmarks pass "silent", since with many unreachable
+  // peers it logs thousands of lines per second.
+  explicit WireGuardGoProcess(std::string interfaceName, const std::string& logLevel = "error");
   ~WireGuardGoProcess();
   WireGuardGoProcess(const WireGuardGoProcess&) = delete;
   WireGuardGoProcess& operator=(const WireGuardGoProcess&) = delete;
