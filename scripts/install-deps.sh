@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   clang clang-tidy clang-format libclang-rt-14-dev
   libboost-dev libboost-system-dev nlohmann-json3-dev libsodium-dev libmnl-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev

@@ -43,8 +43,8 @@ class ProxyChoice : public FaultTest, public ::testing::WithParamInterface<Proxy
 TEST_P(ProxyChoice, AgentDialsDirectlyOrThroughTheProxyAndRegisters) {
   const ProxyChoiceCase& choice = GetParam();
   const std::string address = choice.host + ":" + std::to_string(controller->port());
-  std::vector<std::string> environment = {"HTTP_PROXY=" + proxy->url(), "http_proxy=",
-                                          "NO_PROXY=", "no_proxy="};
+  std::vector<std::string> environment = {"HTTP_PROXY=" + proxy->url(),
+                                          "http_proxy=", "NO_PROXY=", "no_proxy="};
   environment.insert(environment.end(), choice.environment.begin(), choice.environment.end());
 
   startAgent(environment, address);
