@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace mesh::wgctrl::netlink {
 namespace {
@@ -478,7 +479,31 @@ INSTANTIATE_TEST_SUITE_P(
                       ControlCase{"not wireguard", NLMSG_ERROR, -EOPNOTSUPP, true, EOPNOTSUPP},
                       ControlCase{"end of dump", NLMSG_DONE, 0, true, 0},
                       ControlCase{"dump failed", NLMSG_DONE, -ENOMEM, true, ENOMEM},
-                      ControlCase{"no-op", NLMSG_NOOP, 0, false, 0}));
+                      ControlCase{"no-op", NLMSG_NOOP, 0, false, 0},
+                      // Found by fuzzing: negating the smallest int overflowed.
+                      ControlCase{"error INT_MIN", NLMSG_ERROR, std::numeric_limits<int>::min(),
+                                  true, EPROTO},
+                      ControlCase{"dump failed INT_MIN", NLMSG_DONE,
+                                  std::numeric_limits<int>::min(), true, EPROTO}));
+
+// Found by fuzzing: a length of 2 GiB or more passed libmnl's signed length check and sent the
+// walk outside the buffer.
+TEST(KernelReplies, MessageLengthsBeyondTheBatchAreTruncationErrors) {
+  for (std::uint32_t length : {0x80000000u, 0xfffffff0u, 0xffffffffu}) {
+    ReplyBuilder reply(4);
+    reply.control(NLMSG_DONE, 0);
+    Bytes batch = reply.batch();
+    auto* header = reinterpret_cast<nlmsghdr*>(batch.data());
+    header->nlmsg_len = length;
+    int seen = 0;
+    auto status = walkReplies(batch, 4, [&](const nlmsghdr&) {
+      ++seen;
+      return success();
+    });
+    EXPECT_FALSE(status.ok()) << "length " << length;
+    EXPECT_EQ(seen, 0);
+  }
+}
 
 TEST(KernelReplies, MessagesOfAnEarlierRequestAreSkipped) {
   ReplyBuilder stale(3);
