@@ -5,7 +5,9 @@
 #   scripts/bench.sh [BUILD_DIR]
 #
 # Environment: PEERS_RUNS="1000:7 10000:5 50000:3" (size:runs), ROUTES_RUNS=7, STARTUP_RUNS=20,
-# IDLE_SECONDS=60, RECONNECTIONS=30, SKIP_VM=1 leaves out the kernel figure (the test guest).
+# IDLE_SECONDS=300, RECONNECTIONS=1000, SKIP_VM=1 leaves out the kernel figure (the test guest).
+# Each reconnection waits out the agent's 5-second pause, so the defaults take about 100 minutes;
+# IDLE_SECONDS=60 RECONNECTIONS=30 gives a quick run.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -14,8 +16,8 @@ build=${1:-$root/build-bench}
 peers_runs=${PEERS_RUNS:-"1000:7 10000:5 50000:3"}
 routes_runs=${ROUTES_RUNS:-7}
 startup_runs=${STARTUP_RUNS:-20}
-idle_seconds=${IDLE_SECONDS:-60}
-reconnections=${RECONNECTIONS:-30}
+idle_seconds=${IDLE_SECONDS:-300}
+reconnections=${RECONNECTIONS:-1000}
 
 if [[ ! -f $build/build.ninja ]]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMESH_BENCH=ON >&2
@@ -83,10 +85,10 @@ awk -v idle="$idle_seconds" '
     hwm = v["peers_50000_agent_hwm_kib"] / 1024
     row("VmHWM while applying 50 000 peers", ("peers_50000_agent_hwm_kib" in v) ? sprintf("%.1f MiB", hwm) : "not measured", "<= 64 MiB",
         ("peers_50000_agent_hwm_kib" in v) ? yes(hwm <= 64) : "-")
-    row(sprintf("growth over %d reconnections (not 1 000)", v["reconnections"]),
+    row(sprintf("growth over %d reconnections", v["reconnections"]),
         sprintf("RSS %+d KiB, fds %+d, threads %+d", v["reconnect_rss_growth_kib"], v["reconnect_fd_growth"], v["reconnect_thread_growth"]),
         "no growth", yes(v["reconnect_fd_growth"] <= 0 && v["reconnect_thread_growth"] <= 0 && v["reconnect_rss_growth_kib"] <= 256))
     row(sprintf("start-up: exec to registration frame (median of %d)", v["startup_runs"]), sprintf("%.1f ms (on CPU %.1f ms; /bin/true %.1f ms)", v["startup_ms"], v["startup_cpu_ms"], v["startup_true_ms"]), "<= 10 ms", yes(v["startup_ms"] <= 10))
-    row(sprintf("idle %d s (not 5 min): context switches, CPU", v["idle_seconds"]),
+    row(sprintf("idle %d s: context switches, CPU", v["idle_seconds"]),
         sprintf("%d switches, %.0f ms CPU", v["idle_context_switches"], v["idle_cpu_ms"]), "report", "-")
   }' "$results"
