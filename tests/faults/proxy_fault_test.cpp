@@ -1,5 +1,7 @@
-// The control connection through an HTTP CONNECT proxy that misbehaves. The controller sits at a
-// non-loopback address (on a veth pair in the test's namespace), so the agent uses the proxy.
+// The control connection and an HTTP CONNECT proxy: which connections the agent sends through it,
+// and a proxy that misbehaves. The controller sits at a non-loopback address (on a veth pair in the
+// test's namespace) that the proxy can reach, so only the proxy's record of requested targets
+// tells whether the agent used it.
 #include "fault_harness.h"
 #include "fixtures/proxy_fixture.h"
 #include "host.h"
@@ -67,6 +69,51 @@ TEST_F(ProxyFaults, ProxyRefusingConnectIsFatalAtStart) {
   EXPECT_EQ(proxy->requestedTargets(), std::vector<std::string>{remoteAddress});
   EXPECT_EQ(controller->connectionCount(), 0u);
 }
+
+struct ProxyChoiceCase {
+  std::string name;
+  std::string loopbackHost;              // dial this host instead of the veth address
+  std::vector<std::string> environment;  // set after HTTP_PROXY; an empty value unsets
+  bool proxied;
+};
+
+class ProxyChoice : public ProxyFaults, public ::testing::WithParamInterface<ProxyChoiceCase> {};
+
+// Loopback controllers and the hosts NO_PROXY lists are dialled directly, everything else goes
+// through the proxy.
+TEST_P(ProxyChoice, AgentDialsDirectlyOrThroughTheProxyAndRegisters) {
+  const ProxyChoiceCase& choice = GetParam();
+  const std::string address = choice.loopbackHost.empty()
+                                  ? remoteAddress
+                                  : choice.loopbackHost + ":" + std::to_string(controller->port());
+  std::vector<std::string> environment = proxyEnvironment();
+  environment.insert(environment.end(), choice.environment.begin(), choice.environment.end());
+
+  startAgent(environment, address);
+  auto conn = controller->waitForConnection(10s);
+  ASSERT_NE(conn, nullptr) << ::testing::PrintToString(agent->messages());
+  auto first = conn->nextMessage(5s);
+  ASSERT_TRUE(first && first->starts_with(R"({"type":"register",)")) << first.value_or("<none>");
+  ASSERT_TRUE(agent->waitForLine("Node name: web-1", 5s));
+
+  const std::vector<std::string> expected =
+      choice.proxied ? std::vector<std::string>{address} : std::vector<std::string>{};
+  EXPECT_EQ(proxy->requestedTargets(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HttpProxyFromTheEnvironment, ProxyChoice,
+    ::testing::Values(
+        ProxyChoiceCase{"RemoteHostIsProxied", "", {}, true},
+        ProxyChoiceCase{
+            "OtherHostsInNoProxyStillProxied", "", {"NO_PROXY=192.0.2.7,controller.example"}, true},
+        ProxyChoiceCase{"LoopbackAddressIsDirect", "127.0.0.1", {}, false},
+        ProxyChoiceCase{"LocalhostIsDirect", "localhost", {}, false},
+        ProxyChoiceCase{"AddressInNoProxyIsDirect", "", {"NO_PROXY=198.51.100.1"}, false},
+        ProxyChoiceCase{"RangeInNoProxyIsDirect", "", {"NO_PROXY=198.51.100.0/24"}, false},
+        ProxyChoiceCase{"LowerCaseNoProxyIsRead", "", {"no_proxy=198.51.100.1"}, false},
+        ProxyChoiceCase{"StarInNoProxyIsDirect", "", {"NO_PROXY=*"}, false}),
+    [](const ::testing::TestParamInfo<ProxyChoiceCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace mesh::faults
