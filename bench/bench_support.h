@@ -1,5 +1,5 @@
 // Small pieces shared by the whole-agent benchmarks: clocks and medians, the agent's /proc
-// figures, a silent wireguard-go, programs run without a shell, and result lines.
+// figures, programs run without a shell, and result lines.
 #pragma once
 
 #include <sys/types.h>
