@@ -20,10 +20,12 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
+# Warnings fail every build here; a user's own build leaves them as warnings.
 configure_and_build() {  # dir, extra cmake args...
   local dir=$1
   shift
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@" >/dev/null
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMESH_WERROR=ON \
+    "${launcher[@]}" "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
 }
 
@@ -61,7 +63,9 @@ time_left_for() {  # stage name, seconds the stage needs
 }
 
 section "build"
-configure_and_build build/default
+# The default build is the Release build a user makes (with the tests), so that the optimiser's
+# warnings at -O3 are seen here first.
+configure_and_build build/default -DCMAKE_BUILD_TYPE=Release
 section "tests"
 ctest --test-dir build/default --output-on-failure -j"$jobs" --timeout 600
 summary+=("default build: all tests passed")

@@ -10,6 +10,7 @@
 
 int main(int argc, char** argv) {
   using namespace mesh::frontend;
+  prepareProcess();
   const char* programName = argc > 0 ? argv[0] : "";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   ParsedCommandLine parsed = parseCommandLine(programName, args);

@@ -1,5 +1,8 @@
 #include "startup.h"
 
+#include <signal.h>
+#include <sys/prctl.h>
+
 #include <cstdlib>
 
 #include "logger/log.h"
@@ -10,6 +13,21 @@ void fatal(std::string_view message) {
   log::line(message);
   // Other tasks may be running: end without static destructors racing them.
   std::_Exit(1);
+}
+
+void prepareProcess() {
+  struct sigaction defaultAction {};
+  defaultAction.sa_handler = SIG_DFL;
+  sigemptyset(&defaultAction.sa_mask);
+  sigaction(SIGCHLD, &defaultAction, nullptr);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGCHLD);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigprocmask(SIG_UNBLOCK, &signals, nullptr);
+  // The private key lives in this process's memory only; a core file must not hold it.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
 void warnIfNotRoot(uid_t effectiveUserId) {

@@ -11,6 +11,12 @@ namespace mesh::frontend {
 // running any clean-up: what is open is left to the operating system.
 [[noreturn]] void fatal(std::string_view message);
 
+// Undoes what the starting process may have left that breaks the agent, and keeps its key out of
+// core files: SIGCHLD back to its default action (ignored, every finished command would look
+// failed: "wait: no child processes"), SIGCHLD, SIGINT and SIGTERM unblocked, and the process
+// made non-dumpable.
+void prepareProcess();
+
 // Running without root is allowed, but creating interfaces and routes will likely fail: say so.
 void warnIfNotRoot(uid_t effectiveUserId);
 

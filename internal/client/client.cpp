@@ -8,6 +8,8 @@
 
 #include <malloc.h>
 
+#include <exception>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -37,12 +39,7 @@ Result<std::unique_ptr<Client>> New(std::string controllerAddr, std::string node
 
 Client::~Client() {
   stopChan.set();
-  {
-    std::lock_guard lock(mu);
-    if (conn) {
-      conn->close();
-    }
-  }
+  closeConnection();
   if (receiveTask.joinable()) {
     receiveTask.join();
   }
@@ -73,13 +70,17 @@ Status Client::Start() {
 
 void Client::Stop() {
   stopChan.set();
-  {
-    std::lock_guard lock(mu);
-    if (conn) {
-      conn->close();
-    }
-  }
+  // Not under mu: the update task may hold it in a write that waits for a controller that stopped
+  // reading. Closing the connection ends that write too.
+  closeConnection();
   (void)wgClient->close();
+}
+
+void Client::closeConnection() {
+  std::lock_guard lock(closeMu);
+  if (conn) {
+    conn->close();
+  }
 }
 
 Status Client::connect() {
@@ -87,11 +88,18 @@ Status Client::connect() {
   if (!dialed.ok()) {
     return dialed.error();
   }
-  // The connection being replaced is released outside the lock.
+  // The connection being replaced is released outside the locks.
   std::unique_ptr<websocket::Conn> previous;
   std::lock_guard lock(mu);
-  previous = std::move(conn);
-  conn = std::move(dialed).value();
+  {
+    std::lock_guard closing(closeMu);
+    previous = std::move(conn);
+    conn = std::move(dialed).value();
+    // A stop that came during the dial found the old connection; this one must not outlive it.
+    if (stopChan.isSet()) {
+      conn->close();
+    }
+  }
   return register_();
 }
 
@@ -107,7 +115,7 @@ Status Client::register_() {
 void Client::handleMessages() {
   while (!stopChan.isSet()) {
     // Only this task replaces conn, so it reads through its own value without the lock.
-    auto message = conn->read();
+    auto message = readMessage();
     if (!message.ok()) {
       log::printf("WebSocket read error: {}", message.error().message());
       std::this_thread::sleep_for(timing.reconnectPause);
@@ -117,9 +125,27 @@ void Client::handleMessages() {
       }
       continue;
     }
-    handleMessage(std::move(*message));
+    // A message whose handling runs out of memory is one failed message; the agent reads the
+    // next. Nothing else throws here, but nothing may leave the task either.
+    try {
+      handleMessage(std::move(*message));
+    } catch (const std::bad_alloc&) {
+      log::line("Failed to handle message: out of memory");
+    } catch (const std::exception& e) {
+      log::printf("Failed to handle message: {}", e.what());
+    }
     // What a large message took is free again; the waiting agent gives it back to the system.
     malloc_trim(0);
+  }
+}
+
+Result<std::string> Client::readMessage() {
+  try {
+    return conn->read();
+  } catch (const std::bad_alloc&) {
+    return Error("out of memory");
+  } catch (const std::exception& e) {
+    return Error(e.what());
   }
 }
 

@@ -11,6 +11,7 @@
 #include "wgctrl/wgctrl.h"
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,12 +42,16 @@ class Client {
   // Internal steps, public so that tests can drive one at a time.
   Status connect();
   void handleMessages();
+  // conn->read(), with running out of memory as a read error.
+  Result<std::string> readMessage();
   // Takes the message by value so that its bytes can be freed once decoded.
   void handleMessage(std::string message);
   void updateRoutine();
   void sendUpdate();
 
   void handleRegisterResponse(const nlohmann::json& payload);
+  // One log line for each element of a peer list that was not an object and so made no peer.
+  void logPeersThatAreNotObjects(std::size_t count);
   // Takes the payload by value so that the generic document can be freed once decoded.
   void handlePeersUpdate(nlohmann::json payload);
   void handleSubnetUpdate(const nlohmann::json& payload);
@@ -66,6 +71,11 @@ class Client {
  private:
   Client() = default;
   Status register_();  // called with mu held
+  // Shuts the current connection; takes closeMu only, never mu, which a blocked write may hold.
+  void closeConnection();
+  // The subnet refresh's checks of one subnet before it is routed via `gateway`; the reason the
+  // route is refused, or nothing when it may go in.
+  std::optional<std::string> refuseRoute(const std::string& subnet, const netaddr::IP& gateway);
 
   std::string controllerAddr;
   std::string nodeName;
@@ -73,17 +83,24 @@ class Client {
   std::string nodeID;  // guarded by mu
   std::string privateKey;
   std::string publicKey;
-  std::optional<netaddr::IP> ip;          // receive task only
-  std::unique_ptr<websocket::Conn> conn;  // replaced under mu by the receive task only
+  std::optional<netaddr::IP> ip;  // receive task only
+  // Replaced by the receive task only, under both mu and closeMu: the receive task reads it
+  // without a lock, the update task under mu, and Stop under closeMu alone, so that a write that
+  // blocks while holding mu never holds up the shutdown.
+  std::unique_ptr<websocket::Conn> conn;
   std::unique_ptr<wgctrl::Client> wgClient;
   StopSignal stopChan;
   bool isSubnetRouter = false;
   std::vector<std::string> subnets;
   std::vector<types::SubnetRoute> subnetRoutes;  // receive task only
   std::mutex mu;
+  std::mutex closeMu;  // see conn; held only for the pointer swap and for close()
 
   // The (subnet, gateway) pairs the last subnet refresh added; withdrawn by the next one.
   std::vector<std::pair<std::string, std::string>> installedRoutes;  // receive task only
+  // The overlay address with its length ("10.98.0.2/24") that the agent last put on the
+  // interface; replaced, and the old one deleted, when a registration reply brings another.
+  std::optional<std::string> addedAddress;  // receive task only
   Timing timing;
   std::thread receiveTask;
   std::thread updateTask;

@@ -62,11 +62,21 @@ Status Client::configureInterface(const std::string& /*networkCIDR: the prefix i
   }
 
   // "replace" rather than "add": on every registration after the first the interface already
-  // holds the address, and "add" would fail there and throw away the reply's peers. Another
-  // address is still added beside the old one.
+  // holds the address, and "add" would fail there and throw away the reply's peers.
   std::string address = (ip ? netaddr::toString(*ip) : std::string("<nil>")) + "/24";
   MESH_TRY_WRAP(runCommand("ip", {"addr", "replace", address, "dev", interfaceName}),
                 "failed to add IP address");
+  // A reply with another address moves the node: the address the agent put on before goes, so
+  // that addresses and their routes into the tunnel do not pile up. Only that one: an address
+  // that someone else put on the interface stays.
+  if (addedAddress && *addedAddress != address) {
+    auto removed = runCommand("ip", {"addr", "del", *addedAddress, "dev", interfaceName});
+    if (!removed.ok()) {
+      log::printf("Warning: Failed to remove old IP address {}: {}", *addedAddress,
+                  removed.error().message());
+    }
+  }
+  addedAddress = address;
   return updateWireGuardPeers(peers);
 }
 
@@ -123,11 +133,8 @@ Status Client::updateSubnetRouting() {
       }
       std::string gateway = netaddr::toString(*peer.endpoint->ip);
       for (const std::string& subnet : route.Subnets) {
-        // The subnet comes from the network: only a real prefix may reach `ip`, where a word such
-        // as "default" would change what the command does.
-        if (!netaddr::parseCIDR(subnet).ok()) {
-          log::printf("Warning: Failed to add route for {} via {}: invalid subnet", subnet,
-                      gateway);
+        if (auto refused = refuseRoute(subnet, *peer.endpoint->ip)) {
+          log::printf("Warning: Failed to add route for {} via {}: {}", subnet, gateway, *refused);
           continue;
         }
         auto added = runCommand("ip", {"route", "add", subnet, "via", gateway});
@@ -141,6 +148,36 @@ Status Client::updateSubnetRouting() {
     }
   }
   return success();
+}
+
+std::optional<std::string> Client::refuseRoute(const std::string& subnet,
+                                               const netaddr::IP& gateway) {
+  // The subnet comes from the network: only a real prefix may reach `ip`, where a word such as
+  // "default" would change what the command does.
+  auto prefix = netaddr::parseCIDR(subnet);
+  if (!prefix.ok()) {
+    return "invalid subnet";
+  }
+  // `ip` must install exactly the prefix checked here: it reads "10.0.0.0/010" as /8.
+  if (!netaddr::isCanonicalCIDR(subnet)) {
+    return "not canonical";
+  }
+  // The controller routes the mesh, never all of the host's traffic.
+  if (prefix->bits == 0) {
+    return "prefix length 0";
+  }
+  // Packets to the gateway would be routed via the gateway itself.
+  if (netaddr::contains(*prefix, gateway)) {
+    return "contains the gateway";
+  }
+  // The control connection would be routed into the tunnel and cut.
+  std::string_view remote = conn->remoteAddress();
+  remote = remote.substr(0, remote.find('%'));
+  if (auto controller = netaddr::parseIP(remote);
+      controller && netaddr::contains(*prefix, *controller)) {
+    return "contains the controller's address";
+  }
+  return std::nullopt;
 }
 
 }  // namespace mesh::client

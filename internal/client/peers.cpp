@@ -5,32 +5,34 @@
 
 #include <malloc.h>
 
-#include <limits>
+#include <cstdint>
 
 namespace mesh::client {
 namespace {
 
-// Keepalive values are passed on as the controller gave them; only the conversion to the
-// configuration's int saturates, so that an absurd value cannot wrap into a plausible one.
-int keepaliveSeconds(std::int64_t value) {
-  if (value > std::numeric_limits<int>::max()) {
-    return std::numeric_limits<int>::max();
-  }
-  if (value < std::numeric_limits<int>::min()) {
-    return std::numeric_limits<int>::min();
-  }
-  return static_cast<int>(value);
-}
+// What a device takes as a persistent keep-alive: seconds, 0 switching it off. A device refuses
+// the whole request for a value outside this range, so such a value never reaches it.
+constexpr std::int64_t kMaxKeepaliveSeconds = 65535;
 
 }  // namespace
 
+void Client::logPeersThatAreNotObjects(std::size_t count) {
+  // An element that is not an object makes an empty peer, whose key has no bytes: the line it
+  // has always given, without a record kept for it.
+  for (std::size_t i = 0; i < count; ++i) {
+    log::line("Failed to create peer key: incorrect key size: 0");
+  }
+}
+
 void Client::handlePeersUpdate(nlohmann::json payload) {
-  std::vector<types::Peer> peers = jsonwire::decodePeers(payload);
+  std::size_t nonObjects = 0;
+  std::vector<types::Peer> peers = jsonwire::decodePeers(payload, &nonObjects);
   // The generic document takes several times the memory of the records decoded from it. Freed
   // whole and handed back to the system before the device request is built, it does not add to
   // the peak memory of a large list.
   payload = nullptr;
   malloc_trim(0);
+  logPeersThatAreNotObjects(nonObjects);
   auto applied = updateWireGuardPeers(peers);
   if (!applied.ok()) {
     log::printf("Failed to update WireGuard peers: {}", applied.error().message());
@@ -63,15 +65,23 @@ Status Client::updateWireGuardPeers(const std::vector<types::Peer>& peers) {
       }
       wgPeer.allowedIPs.push_back(*network);
     }
+    // Everything a device would refuse is left out here, so that one bad peer never costs the
+    // request, and with it the peers after it: the peer goes in without that setting, and the
+    // device keeps what it had.
     if (!peer.Endpoint.empty()) {
-      auto endpoint = netaddr::resolveUDPAddr(peer.Endpoint);
+      auto endpoint = netaddr::resolveEndpoint(peer.Endpoint);
       if (endpoint.ok()) {
         wgPeer.endpoint = *endpoint;
       } else {
         log::printf("Invalid endpoint: {}", endpoint.error().message());
       }
     }
-    wgPeer.persistentKeepaliveSeconds = keepaliveSeconds(peer.KeepAlive);
+    if (peer.KeepAlive >= 0 && peer.KeepAlive <= kMaxKeepaliveSeconds) {
+      wgPeer.persistentKeepaliveSeconds = static_cast<int>(peer.KeepAlive);
+    } else {
+      log::printf("Invalid keep-alive for peer {}: {} (allowed 0 to {} seconds)", peer.PublicKey,
+                  peer.KeepAlive, kMaxKeepaliveSeconds);
+    }
   }
   auto configured = wgClient->configureDevice(interfaceName, config);
   if (!configured.ok()) {

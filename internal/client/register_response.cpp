@@ -5,7 +5,8 @@
 namespace mesh::client {
 
 void Client::handleRegisterResponse(const nlohmann::json& payload) {
-  types::RegisterResponse response = jsonwire::decodeRegisterResponse(payload);
+  std::size_t nonObjectPeers = 0;
+  types::RegisterResponse response = jsonwire::decodeRegisterResponse(payload, &nonObjectPeers);
   {
     std::lock_guard lock(mu);
     nodeID = response.NodeID;
@@ -20,6 +21,7 @@ void Client::handleRegisterResponse(const nlohmann::json& payload) {
     log::printf("Subnet router advertising: {}", log::listText(subnets));
   }
 
+  logPeersThatAreNotObjects(nonObjectPeers);
   auto wireguard = setupWireGuard(response.Network, response.Peers);
   if (!wireguard.ok()) {
     log::printf("Failed to setup WireGuard: {}", wireguard.error().message());

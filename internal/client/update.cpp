@@ -3,6 +3,7 @@
 #include "jsonwire/jsonwire.h"
 #include "logger/log.h"
 
+#include <new>
 #include <random>
 
 namespace mesh::client {
@@ -30,7 +31,12 @@ void Client::sendUpdate() {
   }
   types::UpdateRequest request;
   request.NodeID = nodeID;
-  auto written = conn->writeText(jsonwire::marshalUpdate(request));
+  Status written = success();
+  try {
+    written = conn->writeText(jsonwire::marshalUpdate(request));
+  } catch (const std::bad_alloc&) {
+    written = Error("out of memory");
+  }
   if (!written.ok()) {
     log::printf("Failed to send update: {}", written.error().message());
   }

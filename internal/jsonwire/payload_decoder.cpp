@@ -5,8 +5,8 @@
 // JSON type leaves its field as it was; null clears a list and leaves any other field as it was.
 #include "jsonwire/jsonwire.h"
 #include "jsonwire/member_name.h"
-#include "jsonwire/utf8.h"
 #include "jsonwire/whole_number.h"
+#include "utf8/utf8.h"
 
 #include <array>
 
@@ -19,7 +19,7 @@ using Json = nlohmann::json;
 // cleaned the way writing it out and reading it back would.
 std::string textOf(const Json& value) {
   const auto& text = value.get_ref<const std::string&>();
-  return isValidUtf8(text) ? text : toValidUtf8(text);
+  return utf8::isValidUtf8(text) ? text : utf8::toValidUtf8(text);
 }
 
 void setString(std::string& field, const Json& value) {
@@ -94,11 +94,9 @@ enum PeerField {
 constexpr std::array<std::string_view, 6> kPeerKeys = {"public_key", "allowed_ips",      "endpoint",
                                                        "keep_alive", "is_subnet_router", "subnets"};
 
+// Only an object makes a peer; the caller counts the other elements instead of storing them.
 types::Peer decodePeer(const Json& value) {
   types::Peer peer;
-  if (!value.is_object()) {
-    return peer;
-  }
   forEachMatchedMember(value, kPeerKeys, [&peer](int field, const Json& member) {
     switch (field) {
       case kPeerPublicKey:
@@ -122,6 +120,32 @@ types::Peer decodePeer(const Json& value) {
     }
   });
   return peer;
+}
+
+// A peer list: like setList, but an element that is not an object makes no peer and costs no
+// record, only a count, so that a list of a million zeros takes no memory beyond its document.
+void setPeerList(std::vector<types::Peer>& field, const Json& value, std::size_t& nonObjects) {
+  if (value.is_null()) {
+    field.clear();
+    return;
+  }
+  if (!value.is_array()) {
+    return;
+  }
+  const auto& elements = value.get_ref<const Json::array_t&>();
+  std::size_t objects = 0;
+  for (const Json& element : elements) {
+    objects += element.is_object() ? 1 : 0;
+  }
+  std::vector<types::Peer> list;
+  list.reserve(objects);
+  for (const Json& element : elements) {
+    if (element.is_object()) {
+      list.push_back(decodePeer(element));
+    }
+  }
+  nonObjects = elements.size() - objects;
+  field = std::move(list);
 }
 
 enum SubnetRouteField { kRouteNodeID, kRouteNodeName, kRouteSubnets, kRouteActive };
@@ -166,12 +190,16 @@ constexpr std::array<std::string_view, 1> kSubnetUpdateKeys = {"subnet_routes"};
 
 }  // namespace
 
-types::RegisterResponse decodeRegisterResponse(const nlohmann::json& payload) {
+types::RegisterResponse decodeRegisterResponse(const nlohmann::json& payload,
+                                               std::size_t* nonObjectPeers) {
   types::RegisterResponse response;
+  std::size_t ignored = 0;
+  std::size_t& nonObjects = nonObjectPeers != nullptr ? *nonObjectPeers : ignored;
+  nonObjects = 0;
   if (!payload.is_object()) {
     return response;
   }
-  forEachMatchedMember(payload, kRegisterResponseKeys, [&response](int field, const Json& member) {
+  forEachMatchedMember(payload, kRegisterResponseKeys, [&](int field, const Json& member) {
     switch (field) {
       case kResponseNodeID:
         setString(response.NodeID, member);
@@ -183,7 +211,7 @@ types::RegisterResponse decodeRegisterResponse(const nlohmann::json& payload) {
         setString(response.Network, member);
         break;
       case kResponsePeers:
-        setList(response.Peers, member, decodePeer);
+        setPeerList(response.Peers, member, nonObjects);
         break;
       case kResponseSubnetRoutes:
         setList(response.SubnetRoutes, member, decodeSubnetRoute);
@@ -193,9 +221,12 @@ types::RegisterResponse decodeRegisterResponse(const nlohmann::json& payload) {
   return response;
 }
 
-std::vector<types::Peer> decodePeers(const nlohmann::json& payload) {
+std::vector<types::Peer> decodePeers(const nlohmann::json& payload, std::size_t* nonObjectPeers) {
   std::vector<types::Peer> peers;
-  setList(peers, payload, decodePeer);
+  std::size_t ignored = 0;
+  std::size_t& nonObjects = nonObjectPeers != nullptr ? *nonObjectPeers : ignored;
+  nonObjects = 0;
+  setPeerList(peers, payload, nonObjects);
   return peers;
 }
 

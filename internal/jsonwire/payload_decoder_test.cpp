@@ -58,12 +58,15 @@ struct PeersCase {
   std::string name;
   std::string payload;
   std::vector<types::Peer> peers;
+  std::size_t nonObjects = 0;
 };
 
 class PeersPayloads : public testing::TestWithParam<PeersCase> {};
 
 TEST_P(PeersPayloads, DecodeToPeerList) {
-  EXPECT_EQ(show(decodePeers(payloadOf(GetParam().payload))), show(GetParam().peers));
+  std::size_t nonObjects = 99;
+  EXPECT_EQ(show(decodePeers(payloadOf(GetParam().payload), &nonObjects)), show(GetParam().peers));
+  EXPECT_EQ(nonObjects, GetParam().nonObjects);
 }
 
 const std::string kKey = std::string(64, 'b');
@@ -82,9 +85,10 @@ INSTANTIATE_TEST_SUITE_P(
         PeersCase{"null_and_object_list_elements",
                   R"([{"allowed_ips":["a",null,{}]}])",
                   {peer("", {"a", "", ""})}},
-        PeersCase{"wrong_type_peer_elements_are_empty_peers",
+        PeersCase{"wrong_type_peer_elements_are_counted_not_stored",
                   R"([null,7,[],"x",{}])",
-                  {peer("", {}), peer("", {}), peer("", {}), peer("", {}), peer("", {})}},
+                  {peer("", {})},
+                  4},
         PeersCase{"empty_array", "[]", {}}, PeersCase{"null_payload", "null", {}},
         PeersCase{"object_payload", R"({"public_key":"k"})", {}},
         PeersCase{"string_payload", R"("peers")", {}},
@@ -176,6 +180,15 @@ TEST(DecodeRegisterResponse, NumericNodeIdLeavesItEmptyAndKeepsTheRest) {
   EXPECT_EQ(response.NodeID, "");
   EXPECT_EQ(response.IP, "10.0.0.3");
   EXPECT_EQ(response.Peers.size(), 1u);
+}
+
+TEST(DecodeRegisterResponse, PeerElementsThatAreNotObjectsAreCountedNotStored) {
+  std::size_t nonObjects = 0;
+  const auto response = decodeRegisterResponse(
+      payloadOf(R"({"peers":[0,{"public_key":"k"},"x",null],"node_id":"n"})"), &nonObjects);
+  EXPECT_EQ(show(response.Peers), show(std::vector{peer("k", {})}));
+  EXPECT_EQ(nonObjects, 3u);
+  EXPECT_EQ(response.NodeID, "n");
 }
 
 struct NodeIdCase {

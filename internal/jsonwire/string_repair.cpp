@@ -1,6 +1,6 @@
 #include "jsonwire/string_repair.h"
 
-#include "jsonwire/utf8.h"
+#include "utf8/utf8.h"
 
 #include <cstddef>
 
@@ -64,10 +64,10 @@ class Repairer {
         scanEscape();
       } else if (c < 0x80) {
         ++at_;
-      } else if (const std::size_t length = utf8SequenceLength(json_, at_); length > 0) {
+      } else if (const std::size_t length = utf8::utf8SequenceLength(json_, at_); length > 0) {
         at_ += length;
       } else {
-        replace(1, kReplacementUtf8);
+        replace(1, utf8::kReplacementUtf8);
       }
     }
   }

@@ -1,6 +1,6 @@
 #include "jsonwire/string_writer.h"
 
-#include "jsonwire/utf8.h"
+#include "utf8/utf8.h"
 
 #include <cstddef>
 
@@ -70,7 +70,7 @@ void appendJsonString(std::string& out, std::string_view text) {
       unchanged = ++at;
       continue;
     }
-    const std::size_t length = utf8SequenceLength(text, at);
+    const std::size_t length = utf8::utf8SequenceLength(text, at);
     if (length == 0) {
       flush();
       out += "\\ufffd";

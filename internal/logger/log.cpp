@@ -1,5 +1,7 @@
 #include "logger/log.h"
 
+#include "utf8/utf8.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,14 +45,49 @@ void writeAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
+void appendEscaped(std::string& out, std::string_view text) {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    const std::size_t length = utf8::utf8SequenceLength(text, at);
+    const bool c1 = length == 2 && byte == 0xc2 && static_cast<unsigned char>(text[at + 1]) <= 0x9f;
+    if (byte >= 0x20 && byte != 0x7f && length > 0 && !c1) {
+      out.append(text, at, length);
+      at += length;
+      continue;
+    }
+    if (byte == '\n') {
+      out += "\\n";
+    } else if (byte == '\r') {
+      out += "\\r";
+    } else if (byte == '\t') {
+      out += "\\t";
+    } else if (c1) {  // U+0080 to U+009F
+      const auto low = static_cast<unsigned char>(text[at + 1]);
+      out += "\\u00";
+      out += kHex[low >> 4];
+      out += kHex[low & 0xf];
+    } else {  // C0, DEL, or a byte that is not valid UTF-8
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    }
+    at += length > 0 ? length : 1;
+  }
+}
+
 void line(std::string_view message) {
   std::string text = timestamp();
   text.reserve(text.size() + message.size() + 2);
   text += ' ';
-  text += message;
-  if (text.back() != '\n') {
-    text += '\n';
+  // Messages carry text from outside (the controller's IDs and kinds, error texts): escaped, it
+  // can neither start a forged line nor reach the operator's terminal as a control sequence.
+  if (message.ends_with('\n')) {
+    message.remove_suffix(1);
   }
+  appendEscaped(text, message);
+  text += '\n';
   std::lock_guard lock(sinkMutex());
   if (testSink()) {
     testSink()(text);

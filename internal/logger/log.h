@@ -13,8 +13,14 @@
 
 namespace mesh::log {
 
-// Writes one message as a log line; a line feed is added when the message lacks one.
+// Writes one message as a log line; a line feed is added when the message lacks one. Control
+// characters in the message (C0, DEL, C1) and bytes that are not UTF-8 are written escaped, so
+// that every message stays one line: "\n", "\r", "\t", "\x1b", "\x7f", "\u009b", "\xff".
+// Printable text, non-ASCII included, is written as it is.
 void line(std::string_view message);
+
+// Appends `text` to `out` with the escapes of `line`.
+void appendEscaped(std::string& out, std::string_view text);
 
 template <typename... Args>
 void printf(fmt::format_string<Args...> format, Args&&... args) {

@@ -56,4 +56,21 @@ std::string toString(const Prefix& prefix) {
   return fmt::format("{}/{}", toString(prefix.ip), prefix.bits);
 }
 
+bool isCanonicalCIDR(std::string_view text) {
+  Result<Prefix> prefix = parseCIDR(text);
+  if (!prefix) return false;
+  const std::size_t slash = text.find('/');
+  if (text.substr(slash + 1) != std::to_string(prefix->bits)) return false;
+  std::optional<IP> written = parseIP(text.substr(0, slash));
+  return written && unmap(*written) == unmap(prefix->ip);
+}
+
+bool contains(const Prefix& prefix, const IP& ip) {
+  if (prefix.ip.family != ip.family) return false;
+  IP masked = ip;
+  masked.scopeId = 0;
+  maskHostBits(masked, prefix.bits);
+  return masked == prefix.ip;
+}
+
 }  // namespace mesh::netaddr

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <utility>
 
 namespace mesh::netaddr {
 namespace {
@@ -69,6 +70,57 @@ TEST(ParseCIDR, KeepsIPv4InFourBytesAndLengthAsGiven) {
   EXPECT_EQ(mapped.bits, 120);
   EXPECT_EQ(mapped.ip.bytes,
             (std::array<std::uint8_t, 16>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 1, 2, 0}));
+}
+
+TEST(IsCanonicalCIDR, OnlyTextThatNamesItsNetworkExactly) {
+  const std::pair<const char*, bool> cases[] = {
+      {"10.0.0.0/8", true},
+      {"192.168.1.0/24", true},
+      {"0.0.0.0/0", true},
+      {"10.1.2.3/32", true},
+      {"fd00::/8", true},
+      {"FD00::/8", true},
+      {"::ffff:10.0.0.0/104", true},
+      {"10.0.0.0/010", false},
+      {"10.0.0.0/08", false},
+      {"10.1.2.3/16", false},
+      {"10.0.0.7/24", false},
+      {"fd00::3/64", false},
+      {"::ffff:10.0.0.7/104", false},
+      {"010.0.0.0/8", false},
+      {"10.0.0.0", false},
+      {"default", false},
+      {"10.0.0.0/33", false},
+      {"", false},
+  };
+  for (const auto& [text, canonical] : cases) {
+    EXPECT_EQ(isCanonicalCIDR(text), canonical) << text;
+  }
+}
+
+TEST(Contains, AddressesInsideTheNetworkOfTheirOwnFamily) {
+  struct Case {
+    const char* prefix;
+    const char* ip;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"0.0.0.0/1", "127.0.0.1", true},
+      {"128.0.0.0/1", "198.51.100.7", true},
+      {"128.0.0.0/1", "127.0.0.1", false},
+      {"198.51.100.0/24", "198.51.100.7", true},
+      {"198.51.100.0/25", "198.51.100.200", false},
+      {"10.1.2.3/32", "10.1.2.3", true},
+      {"fd00::/8", "fd00::8", true},
+      {"fd00::/8", "fe80::1", false},
+      {"::/1", "127.0.0.1", false},
+      {"::ffff:0.0.0.0/96", "127.0.0.1", false},
+      {"0.0.0.0/1", "::1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(contains(parseCIDR(c.prefix).value(), parseIP(c.ip).value()), c.inside)
+        << c.prefix << " " << c.ip;
+  }
 }
 
 }  // namespace

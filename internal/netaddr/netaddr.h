@@ -53,6 +53,15 @@ Result<Prefix> parseCIDR(std::string_view text);
 // "10.0.0.0/24", "fd00::/64"; a mapped IPv6 network keeps its IPv6 form ("::ffff:10.0.0.0/104").
 std::string toString(const Prefix& prefix);
 
+// CIDR text that names its network exactly: parseCIDR takes it, no host bits are set and the
+// length has no leading zeros. `ip` reads "10.0.0.0/010" as /8 and silently drops host bits, so
+// only such text installs the very prefix that was checked.
+bool isCanonicalCIDR(std::string_view text);
+
+// Whether `ip` lies in `prefix`. Families are not mixed: a route to an IPv6 network never carries
+// IPv4 traffic, so an IPv4 address is in no IPv6 network, mapped or not.
+bool contains(const Prefix& prefix, const IP& ip);
+
 // A UDP endpoint. An empty host (":51820") gives no address and a port.
 struct UDPAddr {
   std::optional<IP> ip;
@@ -74,6 +83,11 @@ Result<HostPort> splitHostPort(std::string_view text);
 // service name from the services database; a host that is not a literal is resolved through the
 // host's resolver (hosts file and DNS), taking the first IPv4 address, else the first address.
 Result<UDPAddr> resolveUDPAddr(std::string_view hostport);
+// A peer's endpoint: resolveUDPAddr's rules, and both a host and a port must be given. A device
+// cannot send to "198.51.100.7:" or ":51820", and would refuse the whole request for one of them.
+// Error texts: "address <text>: missing port in address", "address <text>: missing host in
+// address", or resolveUDPAddr's.
+Result<UDPAddr> resolveEndpoint(std::string_view hostport);
 // "192.0.2.1:51820", "[fd00::1]:51820", "[fe80::1%eth0]:51820", ":51820".
 std::string toString(const UDPAddr& addr);
 

@@ -167,6 +167,14 @@ Result<UDPAddr> resolveUDPAddr(std::string_view hostport) {
   return address;
 }
 
+Result<UDPAddr> resolveEndpoint(std::string_view hostport) {
+  Result<HostPort> parts = splitHostPort(hostport);
+  if (!parts) return parts.error();
+  if (parts->port.empty()) return errorf("address {}: missing port in address", hostport);
+  if (parts->host.empty()) return errorf("address {}: missing host in address", hostport);
+  return resolveUDPAddr(hostport);
+}
+
 std::string toString(const UDPAddr& addr) {
   if (!addr.ip) return fmt::format(":{}", addr.port);
   std::string host = toString(*addr.ip);

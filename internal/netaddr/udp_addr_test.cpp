@@ -58,6 +58,26 @@ TEST(ResolveUDPAddr, LiteralsPortsAndSplitting) {
   }
 }
 
+TEST(ResolveEndpoint, NeedsBothAHostAndAPort) {
+  const EndpointCase cases[] = {
+      {"192.0.2.1:51820", "192.0.2.1:51820"},
+      {"[fd00::8]:51820", "[fd00::8]:51820"},
+      {"192.0.2.1:0", "192.0.2.1:0"},
+      {"198.51.100.7:", "error: address 198.51.100.7:: missing port in address"},
+      {"[fd00::8]:", "error: address [fd00::8]:: missing port in address"},
+      {":51820", "error: address :51820: missing host in address"},
+      {"[]:51820", "error: address []:51820: missing host in address"},
+      {":", "error: address :: missing port in address"},
+      {"192.0.2.1", "error: address 192.0.2.1: missing port in address"},
+      {"192.0.2.1:65536", "error: address 65536: invalid port"},
+  };
+  for (const auto& c : cases) {
+    Result<UDPAddr> addr = resolveEndpoint(c.text);
+    EXPECT_EQ(addr.ok() ? toString(*addr) : "error: " + addr.error().message(), c.outcome)
+        << c.text;
+  }
+}
+
 TEST(SplitHostPort, CutsWithoutLookingAnythingUp) {
   struct SplitCase {
     const char* text;

@@ -91,8 +91,10 @@ bool excludes(std::string_view entry, std::string_view host, const std::optional
     std::string_view digits = entry.substr(slash + 1);
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), bits);
     if (!network || error != std::errc() || end != digits.data() + digits.size()) return false;
+    // The length is checked against the family before it is shifted into the IPv6 form, where
+    // an out-of-range length would otherwise wrap into one that matches everything.
+    if (bits > (network->v4 ? 32u : 128u) || !ip) return false;
     if (network->v4) bits += 96;
-    if (bits > 128 || !ip) return false;
     return prefixMatches(*network, bits, *ip);
   }
   auto [entryHost, entryPort] = splitHostPort(entry);

@@ -17,10 +17,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <cstdint>
 #include <deque>
 #include <future>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 namespace mesh::websocket {
@@ -37,6 +40,49 @@ namespace {
 // After a close message from the controller, how long the answer and the end of TCP may take.
 // Only the closing handshake is bounded; reads and writes have no time limit.
 constexpr auto kClosingTimeout = std::chrono::seconds(10);
+
+// The largest message taken; a longer one ends the connection with a read error. Peer lists of
+// the controller stay far below it, and a bound keeps one message from taking the host's memory.
+constexpr std::uint64_t kMaxMessageBytes = std::uint64_t{128} << 20;
+
+// The message being read: a string growing as frames arrive. Running out of memory while it grows
+// becomes a read error ("buffer overflow": Beast takes a length_error from prepare as one) instead
+// of an exception that would end the I/O thread.
+class MessageBuffer {
+ public:
+  using Inner = net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>;
+  using const_buffers_type = Inner::const_buffers_type;
+  using mutable_buffers_type = Inner::mutable_buffers_type;
+
+  explicit MessageBuffer(std::string& text) : inner_(text) {}
+  std::size_t size() const { return inner_.size(); }
+  std::size_t max_size() const { return inner_.max_size(); }
+  std::size_t capacity() const { return inner_.capacity(); }
+  const_buffers_type data() const { return inner_.data(); }
+  mutable_buffers_type prepare(std::size_t n) {
+    try {
+      return inner_.prepare(n);
+    } catch (const std::bad_alloc&) {
+      throw std::length_error("out of memory");
+    }
+  }
+  void commit(std::size_t n) { inner_.commit(n); }
+  void consume(std::size_t n) { inner_.consume(n); }
+
+ private:
+  Inner inner_;
+};
+
+// The outcome of an operation posted to the I/O thread. An operation abandoned there (only
+// running out of memory can do that) breaks its promise; the caller sees a failure.
+template <typename T>
+T awaitOutcome(std::future<T>& future) {
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return Error("websocket: connection failed: out of memory");
+  }
+}
 
 class BeastConn final : public Conn {
  public:
@@ -58,12 +104,22 @@ class BeastConn final : public Conn {
   void startIoThread() {
     work_.emplace(context_.get_executor());
     context_.restart();  // the dial's steps may have left it stopped, out of work
-    ioThread_ = std::thread([this] { context_.run(); });
+    ioThread_ = std::thread([this] {
+      // A handler that throws (only allocation can) abandons its operation; the thread goes on.
+      while (true) {
+        try {
+          context_.run();
+          return;
+        } catch (const std::exception&) {
+        }
+      }
+    });
   }
 
   Result<std::string> read() override;
   Status writeText(std::string_view text) override;
   void close() override;
+  const std::string& remoteAddress() const override { return remoteAddress_; }
 
  private:
   struct PendingWrite {
@@ -84,8 +140,9 @@ class BeastConn final : public Conn {
   ws::stream<CloseEchoSocket> ws_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::thread ioThread_;
-  std::string localText_;   // fixed once connected
-  std::string remoteText_;  // fixed once connected
+  std::string localText_;      // fixed once connected
+  std::string remoteText_;     // fixed once connected
+  std::string remoteAddress_;  // fixed once connected
 
   // I/O thread only.
   std::string message_;
@@ -130,7 +187,9 @@ Status BeastConn::connectTcp(StepRunner& steps, const std::string& host, std::ui
   if (error) return errorf("dial tcp {}: connect: {}", tried, describe(error));
   error_code ignored;
   localText_ = endpointText(socket.local_endpoint(ignored));
-  remoteText_ = endpointText(socket.remote_endpoint(ignored));
+  const tcp::endpoint remote = socket.remote_endpoint(ignored);
+  remoteText_ = endpointText(remote);
+  remoteAddress_ = remote.address().to_string(ignored);
   return success();
 }
 
@@ -173,7 +232,7 @@ Status BeastConn::open(const WsUrl& url, const std::optional<Proxy>& proxy,
     if (!connected) return connected;
   }
 
-  ws_.read_message_max(0);  // no size limit
+  ws_.read_message_max(kMaxMessageBytes);
   ws_.control_callback([this](ws::frame_type kind, beast::string_view) {
     if (kind != ws::frame_type::close) return;
     closeReceived_ = true;
@@ -214,14 +273,13 @@ Result<std::string> BeastConn::read() {
   auto future = outcome->get_future();
   net::post(strand_, [this, outcome] {
     message_.clear();
-    auto buffer = std::make_shared<
-        net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>>(message_);
+    auto buffer = std::make_shared<MessageBuffer>(message_);
     ws_.async_read(*buffer, [this, outcome, buffer](error_code error, std::size_t) {
       if (error) return outcome->set_value(readError(error));
       outcome->set_value(std::move(message_));
     });
   });
-  auto result = future.get();
+  auto result = awaitOutcome(future);
   if (result.ok()) return result;
   std::lock_guard lock(failureMu_);
   if (!readFailure_) readFailure_ = result.error();
@@ -235,7 +293,7 @@ Status BeastConn::writeText(std::string_view text) {
     writes_.push_back({std::move(data), outcome});
     if (!writing_) writeNext();
   });
-  return future.get();
+  return awaitOutcome(future);
 }
 
 void BeastConn::writeNext() {

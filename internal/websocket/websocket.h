@@ -33,8 +33,14 @@ class Conn {
   // Writes one text message.
   virtual Status writeText(std::string_view text) = 0;
 
-  // Shuts the connection at once, without a close message; a blocked read ends with an error.
+  // Shuts the connection at once, without a close message; a blocked read ends with an error, and
+  // so does a write that waits for a peer that stopped reading. Any thread may call it, also
+  // while another is blocked in read or writeText.
   virtual void close() = 0;
+
+  // The address at the other end of the TCP connection (the controller, or the proxy that carries
+  // the connection to it) as address text, such as "127.0.0.1" or "fd00::1". Fixed once dialled.
+  virtual const std::string& remoteAddress() const = 0;
 };
 
 }  // namespace mesh::websocket

@@ -85,6 +85,12 @@ class Socket {
     // A request may carry the private key; it does not outlive the send.
     sodium_memzero(request.data(), request.size());
     if (sent < 0) return kernelError(sendError);
+    // A device dump carries the private key: leave none of it in the buffer, whichever way the
+    // exchange ends.
+    struct WipeOnExit {
+      netlink::Bytes& buffer;
+      ~WipeOnExit() { sodium_memzero(buffer.data(), buffer.size()); }
+    } wipe{receiveBuffer_};
     netlink::ReplyStatus status;
     while (!status.finished) {
       ssize_t received = mnl_socket_recvfrom(socket_, receiveBuffer_.data(), receiveBuffer_.size());
@@ -101,8 +107,6 @@ class Socket {
       status = *batch;
       status.interrupted = status.interrupted || interrupted;
     }
-    // A device dump carries the private key: leave none of it in the buffer.
-    sodium_memzero(receiveBuffer_.data(), receiveBuffer_.size());
     return status;
   }
 

@@ -6,6 +6,7 @@
 #include <linux/wireguard.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sodium.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -501,6 +502,12 @@ Result<Bytes> encodeGetDevice(std::uint16_t family, std::string_view name) {
   mnl_attr_put_strz_check(message.header(), message.capacity(), WGDEVICE_A_IFNAME,
                           std::string(name).c_str());
   return message.finish();
+}
+
+DeviceDumpParser::~DeviceDumpParser() {
+  if (device_.privateKey) {
+    sodium_memzero(device_.privateKey->data(), device_.privateKey->size());
+  }
 }
 
 Status DeviceDumpParser::add(const nlmsghdr& message) {

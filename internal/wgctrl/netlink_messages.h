@@ -60,6 +60,12 @@ Result<Bytes> encodeGetDevice(std::uint16_t family, std::string_view name);
 // the peer's public key, so a peer whose key equals the previous peer's is merged into it.
 class DeviceDumpParser {
  public:
+  DeviceDumpParser() = default;
+  DeviceDumpParser(const DeviceDumpParser&) = delete;
+  DeviceDumpParser& operator=(const DeviceDumpParser&) = delete;
+  // The private key stays in the parser after its device is moved out, and in a dump that is
+  // abandoned: it is wiped here.
+  ~DeviceDumpParser();
   Status add(const nlmsghdr& message);
   Device& device() { return device_; }
 

@@ -52,14 +52,42 @@ Status sendRequest(int fd, std::string_view request) {
   return success();
 }
 
+// A get reply names the private key. The buffer it is read into wipes every byte it lets go of:
+// the old storage when it grows, and all of it when a read fails half-way.
+class ReplyBuffer {
+ public:
+  explicit ReplyBuffer(std::size_t size) : bytes_(size, '\0') {}
+  ReplyBuffer(const ReplyBuffer&) = delete;
+  ReplyBuffer& operator=(const ReplyBuffer&) = delete;
+  ~ReplyBuffer() { sodium_memzero(bytes_.data(), bytes_.size()); }
+
+  char* data() { return bytes_.data(); }
+  std::size_t size() const { return bytes_.size(); }
+  void doubleSize() {
+    std::string bigger(bytes_.size() * 2, '\0');
+    std::memcpy(bigger.data(), bytes_.data(), bytes_.size());
+    sodium_memzero(bytes_.data(), bytes_.size());
+    bytes_.swap(bigger);
+  }
+  // The first `used` bytes, handed over; the rest of the storage is wiped first.
+  std::string release(std::size_t used) {
+    sodium_memzero(bytes_.data() + used, bytes_.size() - used);
+    bytes_.resize(used);
+    return std::exchange(bytes_, std::string());
+  }
+
+ private:
+  std::string bytes_;
+};
+
 // Reads up to the blank line that ends a reply, or to the end of the stream (the parser then
 // finds the reply truncated).
 Result<std::string> readReply(int fd) {
-  std::string buffer(kReadChunk, '\0');
+  ReplyBuffer buffer(kReadChunk);
   std::size_t used = 0;
   std::size_t lineStart = 0;
   while (true) {
-    if (used == buffer.size()) buffer.resize(buffer.size() * 2);
+    if (used == buffer.size()) buffer.doubleSize();
     ssize_t got = ::recv(fd, buffer.data() + used, buffer.size() - used, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -71,8 +99,7 @@ Result<std::string> readReply(int fd) {
     used += static_cast<std::size_t>(got);
     std::string_view received(buffer.data(), used);
     if (auto end = uapi::findReplyEnd(received, before)) {
-      buffer.resize(*end);
-      return buffer;
+      return buffer.release(*end);
     }
     if (std::size_t newline = received.rfind('\n');
         newline != std::string_view::npos && newline >= before) {
@@ -81,8 +108,7 @@ Result<std::string> readReply(int fd) {
     if (used - lineStart > uapi::kMaxLineLength) return errorf("reply line too long");
     if (used > kMaxReplySize) return errorf("reply too large");
   }
-  buffer.resize(used);
-  return buffer;
+  return buffer.release(used);
 }
 
 class UserspaceBackend final : public Backend {

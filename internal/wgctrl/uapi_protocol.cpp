@@ -118,6 +118,7 @@ Status applyGetLine(const LineReader& reader, const LineReader::Line& line, Devi
     if (!privateKey) return badValue(reader, key);
     device.privateKey = privateKey;
     device.publicKey = publicKeyOf(*privateKey);
+    sodium_memzero(privateKey->data(), privateKey->size());
     return success();
   }
   if (key == "listen_port") {
@@ -233,6 +234,17 @@ std::optional<std::size_t> findReplyEnd(std::string_view buffer, std::size_t sea
 
 Result<Device> parseGetReply(std::string_view reply) {
   Device device;
+  // A reply refused half-way may already have given the private key: it is not left in the
+  // discarded device. The returned device is the caller's to wipe.
+  struct WipeUnlessReturned {
+    Device& device;
+    bool returned = false;
+    ~WipeUnlessReturned() {
+      if (!returned && device.privateKey) {
+        sodium_memzero(device.privateKey->data(), device.privateKey->size());
+      }
+    }
+  } wipe{device};
   LineReader reader(reply);
   while (true) {
     auto line = reader.next();
@@ -244,6 +256,7 @@ Result<Device> parseGetReply(std::string_view reply) {
       if (*number != 0) return errorf("look-up refused: errno={}", *number);
       auto end = expectEndAfterErrno(reader);
       if (!end.ok()) return end.error();
+      wipe.returned = true;
       return device;
     }
     auto applied = applyGetLine(reader, **line, device);

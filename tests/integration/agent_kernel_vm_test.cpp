@@ -330,10 +330,17 @@ void AgentKernelVm::createsKeysAndAddressesTheInterface() {
   EXPECT_EQ(agent->name, "vm-create");
   ASSERT_EQ(agent->publicKey.size(), 64u);
   std::string peer = testKeyHex(0x71);
+  // With two peers the kernel would refuse (an endpoint without a host, a keep-alive past 65535):
+  // each goes in without that setting, and neither costs the others.
+  std::string noHost = testKeyHex(0x72);
+  std::string longKeepAlive = testKeyHex(0x73);
   agent->conn->sendText(registerReply(
       "node-3", "10.0.0.3",
       R"([{"public_key":")" + peer +
-          R"(","allowed_ips":["10.0.0.7/32"],"endpoint":"10.0.2.99:51820","keep_alive":25}])"));
+          R"(","allowed_ips":["10.0.0.7/32"],"endpoint":"10.0.2.99:51820","keep_alive":25},)" +
+          R"({"public_key":")" + noHost +
+          R"(","allowed_ips":["10.0.0.8/32"],"endpoint":":51820"},)" + R"({"public_key":")" +
+          longKeepAlive + R"(","allowed_ips":["10.0.0.9/32"],"keep_alive":70000}])"));
 
   // The key the kernel holds is the one whose public key was registered.
   auto derived = console->waitForLine("MESH-DERIVED-PUBLIC-KEY ", kStepTimeout);
@@ -341,7 +348,7 @@ void AgentKernelVm::createsKeysAndAddressesTheInterface() {
   EXPECT_EQ(*derived, "MESH-DERIVED-PUBLIC-KEY " + hexToBase64(agent->publicKey));
 
   auto dump = block("create-dump");
-  ASSERT_EQ(dump.size(), 2u) << "the interface line and one peer line";
+  ASSERT_EQ(dump.size(), 4u) << "the interface line and three peer lines";
   auto device = dumpFields(dump[0]);
   ASSERT_EQ(device.size(), 4u);
   EXPECT_EQ(device[1], hexToBase64(agent->publicKey));
@@ -351,6 +358,16 @@ void AgentKernelVm::createsKeysAndAddressesTheInterface() {
   EXPECT_EQ(peerLine[2], "10.0.2.99:51820");
   EXPECT_EQ(peerLine[3], "10.0.0.7/32");
   EXPECT_EQ(peerLine[7], "25");
+  auto noHostLine = dumpFields(dump[2]);
+  ASSERT_EQ(noHostLine.size(), 8u);
+  EXPECT_EQ(noHostLine[0], hexToBase64(noHost));
+  EXPECT_EQ(noHostLine[2], "(none)");
+  EXPECT_EQ(noHostLine[3], "10.0.0.8/32");
+  auto keepAliveLine = dumpFields(dump[3]);
+  ASSERT_EQ(keepAliveLine.size(), 8u);
+  EXPECT_EQ(keepAliveLine[0], hexToBase64(longKeepAlive));
+  EXPECT_EQ(keepAliveLine[3], "10.0.0.9/32");
+  EXPECT_EQ(keepAliveLine[7], "off");
 
   auto addr = block("create-addr");
   ASSERT_FALSE(addr.empty());
@@ -367,7 +384,10 @@ void AgentKernelVm::createsKeysAndAddressesTheInterface() {
 
   auto log = messages(block("create-log"));
   EXPECT_TRUE(contains(log, "Registered with controller: node-3 at 10.0.0.3"));
-  EXPECT_TRUE(contains(log, "Updated 1 peers"));
+  EXPECT_TRUE(contains(log, "Updated 3 peers"));
+  EXPECT_TRUE(contains(log, "Invalid endpoint: address :51820: missing host in address"));
+  EXPECT_TRUE(contains(log, "Invalid keep-alive for peer " + longKeepAlive +
+                                ": 70000 (allowed 0 to 65535 seconds)"));
   EXPECT_TRUE(contains(log, "WireGuard interface wgk0 configured"));
   for (const auto& line : log) {
     EXPECT_FALSE(line.starts_with("Interface wgk0 already exists")) << line;

@@ -54,7 +54,10 @@ TEST(Registry, PeersAreEveryOtherNodeInSlotOrder) {
 TEST(Registry, RefusesNodesBeyondTheOverlay) {
   Registry registry({});
   for (int i = 1; i <= kMaxSlot; ++i) {
-    ASSERT_TRUE(registry.registerNode(named("n" + std::to_string(i))).ok());
+    // Appended rather than "n" + ...: g++ 12 at -O3 raises a false -Wrestrict on the latter.
+    std::string name = "n";
+    name += std::to_string(i);
+    ASSERT_TRUE(registry.registerNode(named(name)).ok());
   }
   EXPECT_EQ(registry.find("node-253")->ip, "10.0.0.254");
   EXPECT_FALSE(registry.registerNode(named("one-too-many")).ok());

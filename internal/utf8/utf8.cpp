@@ -1,6 +1,6 @@
-#include "jsonwire/utf8.h"
+#include "utf8/utf8.h"
 
-namespace mesh::jsonwire {
+namespace mesh::utf8 {
 namespace {
 
 bool byteIn(std::string_view text, std::size_t at, unsigned char low, unsigned char high) {
@@ -75,4 +75,4 @@ std::string toValidUtf8(std::string_view text) {
   return out;
 }
 
-}  // namespace mesh::jsonwire
+}  // namespace mesh::utf8
