@@ -192,8 +192,11 @@ TEST_F(AgentJoin, AddressFormsOfTheReply) {
       EXPECT_NE(dumpLine(interfaceName, peer), "");
     }
   }
-  // A reply with another address adds it beside the earlier one.
-  EXPECT_NE(addresses().find("inet 10.0.0.3/24"), std::string::npos) << addresses();
+  // Each reply with another address replaced the one before it: only the last one that could be
+  // added is left, and the failed replies took nothing away.
+  EXPECT_EQ(addresses().find("inet 10.0.0.3/24"), std::string::npos) << addresses();
+  EXPECT_EQ(addresses().find("inet6 fd00::3/24"), std::string::npos) << addresses();
+  EXPECT_NE(addresses().find("inet 10.0.0.4/24"), std::string::npos) << addresses();
 }
 
 TEST_F(AgentJoin, PeersMessagesAddAndUpdateButNeverRemove) {
