@@ -1,53 +1,31 @@
-// The payload decoders on any JSON value, built by nlohmann's own parser rather than by the
-// envelope reader, so that values the reader never builds (integers kept as integers, objects in
-// document order) reach them too. Inputs nested deeper than the reader allows are skipped: the
-// decoders are not the layer that bounds depth.
+// Any bytes as the payload of each kind the agent decodes, with the kind before the payload (the
+// payload is decoded in the same pass) and after it (decoded in a second pass over its text). The
+// agent's direct decoder and the reference decoder through a generic document must agree.
 #include "jsonwire/jsonwire.h"
-
-#include <nlohmann/json.hpp>
+#include "jsonwire_oracle/document_decoder.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 
 namespace {
 
-// Brackets outside strings, counted roughly; enough to keep the library's recursive
-// comparisons and printing away from the stack's end.
-constexpr int kMaxDepth = 200;
-
-bool tooDeep(std::string_view text) {
-  int depth = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
+void compare(const std::string& message) {
+  const auto direct = mesh::jsonwire::unmarshalMessage(message);
+  const auto reference = mesh::jsonwire::oracle::decodeMessage(message);
+  if (direct.ok() != reference.ok()) std::abort();
+  if (direct.ok() && !mesh::jsonwire::oracle::sameMessage(*direct, *reference)) std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (tooDeep(text)) return 0;
-  const nlohmann::json payload =
-      nlohmann::json::parse(text, /*cb=*/nullptr, /*allow_exceptions=*/false);
-  if (payload.is_discarded()) return 0;
-  (void)mesh::jsonwire::decodeRegisterResponse(payload);
-  (void)mesh::jsonwire::decodePeers(payload);
-  (void)mesh::jsonwire::decodeSubnetUpdate(payload);
+  const std::string_view payload(reinterpret_cast<const char*>(data), size);
+  for (const char* kind : {"register", "peers", "subnet_update"}) {
+    compare(std::string(R"({"type":")") + kind + R"(","payload":)" + std::string(payload) + "}");
+    compare(std::string(R"({"payload":)") + std::string(payload) + R"(,"type":")" + kind + "\"}");
+  }
   return 0;
 }

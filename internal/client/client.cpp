@@ -162,11 +162,11 @@ void Client::handleMessage(std::string message) {
     return;
   }
   if (envelope.Type == types::kTypePeers) {
-    handlePeersUpdate(std::move(envelope.Payload));
+    handlePeersUpdate(std::move(envelope.Peers), envelope.NonObjectPeers);
   } else if (envelope.Type == types::kTypeRegister) {
-    handleRegisterResponse(envelope.Payload);
+    handleRegisterResponse(std::move(envelope.Register), envelope.NonObjectPeers);
   } else if (envelope.Type == types::kTypeSubnetUpdate) {
-    handleSubnetUpdate(envelope.Payload);
+    handleSubnetUpdate(std::move(envelope.SubnetUpdate));
   } else {
     log::printf("Unknown message type: {}", envelope.Type);
   }

@@ -49,12 +49,13 @@ class Client {
   void updateRoutine();
   void sendUpdate();
 
-  void handleRegisterResponse(const nlohmann::json& payload);
+  // The handlers take the payload decoded into its record; `nonObjectPeers` counts the elements of
+  // the peer list that were not objects and so made no peer.
+  void handleRegisterResponse(types::RegisterResponse response, std::size_t nonObjectPeers);
   // One log line for each element of a peer list that was not an object and so made no peer.
   void logPeersThatAreNotObjects(std::size_t count);
-  // Takes the payload by value so that the generic document can be freed once decoded.
-  void handlePeersUpdate(nlohmann::json payload);
-  void handleSubnetUpdate(const nlohmann::json& payload);
+  void handlePeersUpdate(std::vector<types::Peer> peers, std::size_t nonObjectPeers);
+  void handleSubnetUpdate(types::SubnetUpdateRequest update);
   Status updateWireGuardPeers(const std::vector<types::Peer>& peers);
   Status setupWireGuard(const std::string& networkCIDR, const std::vector<types::Peer>& peers);
   Status createInterface();

@@ -4,7 +4,6 @@
 #include "client/client.h"
 #include "client/command.h"
 #include "client/keys.h"
-#include "jsonwire/jsonwire.h"
 #include "logger/log.h"
 
 namespace mesh::client {
@@ -98,8 +97,8 @@ Status Client::setupSubnetRouting() {
   return success();
 }
 
-void Client::handleSubnetUpdate(const nlohmann::json& payload) {
-  subnetRoutes = jsonwire::decodeSubnetUpdate(payload).SubnetRoutes;
+void Client::handleSubnetUpdate(types::SubnetUpdateRequest update) {
+  subnetRoutes = std::move(update.SubnetRoutes);
   log::printf("Received subnet update: {} routes", subnetRoutes.size());
   auto refreshed = updateSubnetRouting();
   if (!refreshed.ok()) {

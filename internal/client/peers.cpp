@@ -1,9 +1,6 @@
 #include "client/client.h"
 #include "client/keys.h"
-#include "jsonwire/jsonwire.h"
 #include "logger/log.h"
-
-#include <malloc.h>
 
 #include <cstdint>
 
@@ -24,15 +21,8 @@ void Client::logPeersThatAreNotObjects(std::size_t count) {
   }
 }
 
-void Client::handlePeersUpdate(nlohmann::json payload) {
-  std::size_t nonObjects = 0;
-  std::vector<types::Peer> peers = jsonwire::decodePeers(payload, &nonObjects);
-  // The generic document takes several times the memory of the records decoded from it. Freed
-  // whole and handed back to the system before the device request is built, it does not add to
-  // the peak memory of a large list.
-  payload = nullptr;
-  malloc_trim(0);
-  logPeersThatAreNotObjects(nonObjects);
+void Client::handlePeersUpdate(std::vector<types::Peer> peers, std::size_t nonObjectPeers) {
+  logPeersThatAreNotObjects(nonObjectPeers);
   auto applied = updateWireGuardPeers(peers);
   if (!applied.ok()) {
     log::printf("Failed to update WireGuard peers: {}", applied.error().message());

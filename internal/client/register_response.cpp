@@ -1,12 +1,9 @@
 #include "client/client.h"
-#include "jsonwire/jsonwire.h"
 #include "logger/log.h"
 
 namespace mesh::client {
 
-void Client::handleRegisterResponse(const nlohmann::json& payload) {
-  std::size_t nonObjectPeers = 0;
-  types::RegisterResponse response = jsonwire::decodeRegisterResponse(payload, &nonObjectPeers);
+void Client::handleRegisterResponse(types::RegisterResponse response, std::size_t nonObjectPeers) {
   {
     std::lock_guard lock(mu);
     nodeID = response.NodeID;

@@ -1,18 +1,23 @@
 // The envelope reader. nlohmann's SAX parser checks the grammar and hands over the values in
-// document order without recursing; the handler below matches the envelope's members, builds the
-// payload as a generic value, and counts the nesting depth so that a deep message is refused
-// before anything grows with it.
+// document order without recursing; the handler below matches the envelope's members, counts the
+// nesting depth so that a deep message is refused before anything grows with it, and notes where
+// the effective payload lies in the text rather than building it. When the kind is known by the
+// time the payload starts (the controller sends "type" first), the payload's values go straight
+// to the decoder of that kind in the same pass; otherwise, or when a later "type" changes the
+// kind, the payload's text is decoded in a second pass once the envelope is read.
+#include "jsonwire/envelope_reader.h"
 #include "jsonwire/jsonwire.h"
 #include "jsonwire/member_name.h"
+#include "jsonwire/payload_decoder.h"
 #include "jsonwire/string_repair.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <iterator>
 #include <new>
 #include <optional>
-#include <vector>
 
 namespace mesh::jsonwire {
 namespace {
@@ -24,13 +29,12 @@ constexpr int kMaxNestingDepth = 10000;
 constexpr std::array<std::string_view, 2> kEnvelopeKeys = {"type", "payload"};
 enum EnvelopeField { kTypeField = 0, kPayloadField = 1 };
 
-// Where the value that the parser hands over next belongs.
+// Where a value of the envelope belongs.
 enum class Slot {
   kEnvelope,  // the whole message
   kType,      // the value of a "type" member
   kPayload,   // the value of a "payload" member
   kIgnored,   // the value of any other member
-  kBuilding,  // inside the payload: a member or element of the container being built
 };
 
 // The library's exception texts start with "[json.exception.<kind>.<id>] "; the rest is the
@@ -45,79 +49,138 @@ std::string describe(const std::exception& ex) {
   return std::string(text);
 }
 
+// Walks the text for the parser and leaves in `*reached` how far it has read, so that the handler
+// knows where the values it is handed lie. The parser asks for no byte beyond the token it hands
+// over, except after a number, whose end it learns from the byte that follows.
+class TrackingIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  TrackingIterator() = default;
+  TrackingIterator(const char* at, const char** reached) : at_(at), reached_(reached) {}
+
+  reference operator*() const { return *at_; }
+  TrackingIterator& operator++() {
+    *reached_ = ++at_;
+    return *this;
+  }
+  TrackingIterator operator++(int) {
+    TrackingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  friend bool operator==(const TrackingIterator& a, const TrackingIterator& b) {
+    return a.at_ == b.at_;
+  }
+
+ private:
+  const char* at_ = nullptr;
+  const char** reached_ = nullptr;
+};
+
 class EnvelopeHandler {
  public:
-  // Called with the outcome of the parse; the message is valid only when this returns a value.
-  Result<types::Message> finish(bool parsed) {
+  explicit EnvelopeHandler(std::string_view text) : text_(text), reached_(text.data()) {}
+  EnvelopeHandler(const EnvelopeHandler&) = delete;
+  EnvelopeHandler& operator=(const EnvelopeHandler&) = delete;
+
+  // Parses the whole text; a fault when it is no valid message.
+  std::optional<Error> read() {
+    const bool parsed =
+        Json::sax_parse(TrackingIterator(text_.data(), &reached_),
+                        TrackingIterator(text_.data() + text_.size(), &reached_), this);
     if (!parsed) {
       return Error(syntaxFault_.empty() ? std::string("malformed message") : syntaxFault_);
     }
     if (typeFault_) {
       return Error(*typeFault_);
     }
-    return std::move(message_);
+    return std::nullopt;
+  }
+
+  std::string& type() { return type_; }
+
+  // The effective payload's text, or nothing when it is absent or null.
+  std::optional<std::string_view> payload() const {
+    if (!hasPayload_) {
+      return std::nullopt;
+    }
+    return text_.substr(payloadBegin_, payloadEnd_ - payloadBegin_);
+  }
+
+  // The decoder that took the effective payload as `kind` during the pass, if one did.
+  PayloadDecoder* decodedAs(PayloadKind kind) {
+    return hasPayload_ && decoder_ && decoder_->kind() == kind ? &*decoder_ : nullptr;
   }
 
   // nlohmann's SAX interface.
   bool null() {
-    switch (slot()) {
-      case Slot::kPayload:
-        message_.Payload = nullptr;  // null as payload means absent, even after an earlier one
-        break;
-      case Slot::kBuilding:
-        place() = nullptr;
-        break;
-      default:
-        break;  // a null message gives an empty envelope; a null kind leaves the kind as it is
+    if (ignoredDepth_ > 0) {
+      return true;
     }
-    return true;
+    if (payloadDepth_ > 0) {
+      return !decoder_ || decoder_->null();
+    }
+    if (slot() == Slot::kPayload) {
+      hasPayload_ = false;  // null as payload means absent, even after an earlier one
+      decoder_.reset();
+    }
+    return true;  // a null message gives an empty envelope; a null kind leaves the kind as it is
   }
 
-  bool boolean(bool value) { return scalar(Json(value), "bool"); }
-  bool number_integer(Json::number_integer_t value) { return number(static_cast<double>(value)); }
-  bool number_unsigned(Json::number_unsigned_t value) { return number(static_cast<double>(value)); }
-  bool number_float(Json::number_float_t value, const Json::string_t& /*text*/) {
-    return number(value);
+  bool boolean(bool value) {
+    return scalar("bool", offset(), [value](PayloadDecoder& d) { return d.boolean(value); });
+  }
+  bool number_integer(Json::number_integer_t value) {
+    return scalar("number", offset() - 1,
+                  [value](PayloadDecoder& d) { return d.number_integer(value); });
+  }
+  bool number_unsigned(Json::number_unsigned_t value) {
+    return scalar("number", offset() - 1,
+                  [value](PayloadDecoder& d) { return d.number_unsigned(value); });
+  }
+  bool number_float(Json::number_float_t value, const Json::string_t& text) {
+    return scalar("number", offset() - 1,
+                  [value, &text](PayloadDecoder& d) { return d.number_float(value, text); });
   }
   bool binary(Json::binary_t& /*value*/) { return true; }  // never produced by the text parser
 
   bool string(Json::string_t& value) {
-    switch (slot()) {
-      case Slot::kType:
-        message_.Type = std::move(value);
-        return true;
-      case Slot::kEnvelope:
-        typeFault("cannot unmarshal string into a message");
-        return true;
-      default:
-        return scalar(Json(std::move(value)), "string");
+    if (ignoredDepth_ == 0 && payloadDepth_ == 0 && slot() == Slot::kType) {
+      type_ = value;
+      return true;
     }
+    return scalar("string", offset(), [&value](PayloadDecoder& d) { return d.string(value); });
   }
 
-  bool start_object(std::size_t /*elements*/) { return openContainer(Json::value_t::object); }
-  bool start_array(std::size_t /*elements*/) { return openContainer(Json::value_t::array); }
-  bool end_object() { return closeContainer(); }
-  bool end_array() { return closeContainer(); }
+  bool start_object(std::size_t /*elements*/) { return openContainer(true); }
+  bool start_array(std::size_t /*elements*/) { return openContainer(false); }
+  bool end_object() { return closeContainer(true); }
+  bool end_array() { return closeContainer(false); }
 
   bool key(Json::string_t& name) {
     if (ignoredDepth_ > 0) {
       return true;
     }
-    if (building_.empty()) {  // a member of the envelope itself
-      switch (matchMemberName(name, kEnvelopeKeys)) {
-        case kTypeField:
-          envelopeSlot_ = Slot::kType;
-          break;
-        case kPayloadField:
-          envelopeSlot_ = Slot::kPayload;
-          break;
-        default:
-          envelopeSlot_ = Slot::kIgnored;
-      }
-      return true;
+    if (payloadDepth_ > 0) {
+      return !decoder_ || decoder_->key(name);
     }
-    // A repeated name keeps its last value: the later value overwrites this entry.
-    pendingMember_ = &(*building_.back())[std::move(name)];
+    // A member of the envelope itself.
+    switch (matchMemberName(name, kEnvelopeKeys)) {
+      case kTypeField:
+        envelopeSlot_ = Slot::kType;
+        break;
+      case kPayloadField:
+        envelopeSlot_ = Slot::kPayload;
+        break;
+      default:
+        envelopeSlot_ = Slot::kIgnored;
+    }
+    keyEnd_ = offset();
     return true;
   }
 
@@ -128,28 +191,39 @@ class EnvelopeHandler {
   }
 
  private:
-  Slot slot() const {
+  std::size_t offset() const { return static_cast<std::size_t>(reached_ - text_.data()); }
+
+  // Where the value of an envelope member starts: past the name, the colon and any space.
+  std::size_t valueStart() const {
+    std::size_t at = keyEnd_;
+    while (at < text_.size() && (text_[at] == ':' || text_[at] == ' ' || text_[at] == '\t' ||
+                                 text_[at] == '\n' || text_[at] == '\r')) {
+      ++at;
+    }
+    return at;
+  }
+
+  Slot slot() const { return depth_ == 0 ? Slot::kEnvelope : envelopeSlot_; }
+
+  // A new payload value starts: the kind known so far chooses its decoder.
+  void startPayload() {
+    hasPayload_ = true;
+    payloadBegin_ = valueStart();
+    decoder_.reset();
+    if (const PayloadKind kind = payloadKindOf(type_); kind != PayloadKind::kNone) {
+      decoder_.emplace(kind);
+    }
+  }
+
+  // `end` is where the scalar's text ends.
+  template <typename Feed>
+  bool scalar(std::string_view jsonType, std::size_t end, Feed feed) {
     if (ignoredDepth_ > 0) {
-      return Slot::kIgnored;
+      return true;
     }
-    if (!building_.empty()) {
-      return Slot::kBuilding;
+    if (payloadDepth_ > 0) {
+      return !decoder_ || feed(*decoder_);
     }
-    return depth_ == 0 ? Slot::kEnvelope : envelopeSlot_;
-  }
-
-  // The generic value that the next value of the payload goes into.
-  Json& place() {
-    Json& container = *building_.back();
-    if (container.is_array()) {
-      return container.emplace_back();
-    }
-    return *pendingMember_;
-  }
-
-  bool number(double value) { return scalar(Json(value), "number"); }
-
-  bool scalar(Json value, std::string_view jsonType) {
     switch (slot()) {
       case Slot::kEnvelope:
         typeFault(fmt::format("cannot unmarshal {} into a message", jsonType));
@@ -158,27 +232,33 @@ class EnvelopeHandler {
         typeFault(fmt::format("cannot unmarshal {} into field \"type\" of type string", jsonType));
         break;
       case Slot::kPayload:
-        message_.Payload = std::move(value);
-        break;
-      case Slot::kBuilding:
-        place() = std::move(value);
-        break;
+        startPayload();
+        payloadEnd_ = end;
+        return !decoder_ || feed(*decoder_);
       case Slot::kIgnored:
         break;
     }
     return true;
   }
 
-  bool openContainer(Json::value_t kind) {
+  bool openContainer(bool isObject) {
     if (++depth_ > kMaxNestingDepth) {
       syntaxFault_ =
           fmt::format("exceeded max depth: nesting deeper than {} levels", kMaxNestingDepth);
       return false;
     }
-    const std::string_view jsonType = kind == Json::value_t::object ? "object" : "array";
-    switch (depth_ == 1 ? Slot::kEnvelope : slot()) {
+    if (ignoredDepth_ > 0) {
+      ++ignoredDepth_;
+      return true;
+    }
+    if (payloadDepth_ > 0) {
+      ++payloadDepth_;
+      return forwardOpen(isObject);
+    }
+    const std::string_view jsonType = isObject ? "object" : "array";
+    switch (depth_ == 1 ? Slot::kEnvelope : envelopeSlot_) {
       case Slot::kEnvelope:
-        if (kind != Json::value_t::object) {
+        if (!isObject) {
           typeFault(fmt::format("cannot unmarshal {} into a message", jsonType));
           ++ignoredDepth_;
         }
@@ -188,15 +268,10 @@ class EnvelopeHandler {
         ++ignoredDepth_;
         break;
       case Slot::kPayload:
-        message_.Payload = Json(kind);
-        building_.push_back(&message_.Payload);
-        break;
-      case Slot::kBuilding: {
-        Json& container = place();
-        container = Json(kind);
-        building_.push_back(&container);
-        break;
-      }
+        startPayload();
+        payloadBegin_ = offset() - 1;  // the bracket just read
+        payloadDepth_ = 1;
+        return forwardOpen(isObject);
       case Slot::kIgnored:
         ++ignoredDepth_;
         break;
@@ -204,12 +279,26 @@ class EnvelopeHandler {
     return true;
   }
 
-  bool closeContainer() {
+  bool forwardOpen(bool isObject) {
+    if (!decoder_) {
+      return true;
+    }
+    return isObject ? decoder_->start_object(0) : decoder_->start_array(0);
+  }
+
+  bool closeContainer(bool isObject) {
     --depth_;
     if (ignoredDepth_ > 0) {
       --ignoredDepth_;
-    } else if (!building_.empty()) {
-      building_.pop_back();
+      return true;
+    }
+    if (payloadDepth_ > 0) {
+      if (--payloadDepth_ == 0) {
+        payloadEnd_ = offset();
+      }
+      if (decoder_) {
+        return isObject ? decoder_->end_object() : decoder_->end_array();
+      }
     }
     return true;
   }
@@ -222,36 +311,72 @@ class EnvelopeHandler {
     }
   }
 
-  types::Message message_;
+  std::string_view text_;
+  const char* reached_;  // how far the parser has read, kept up by TrackingIterator
+  std::string type_;
   int depth_ = 0;
   int ignoredDepth_ = 0;  // open containers that are parsed but not kept
+  int payloadDepth_ = 0;  // open containers of the payload being read
   Slot envelopeSlot_ = Slot::kIgnored;
-  std::vector<Json*> building_;  // the open containers of the payload, innermost last
-  Json* pendingMember_ = nullptr;
+  std::size_t keyEnd_ = 0;  // just past the name of the latest envelope member
+  bool hasPayload_ = false;
+  std::size_t payloadBegin_ = 0;
+  std::size_t payloadEnd_ = 0;
+  std::optional<PayloadDecoder> decoder_;  // the payload's decoder, when the kind was known
   std::string syntaxFault_;
   std::optional<std::string> typeFault_;
 };
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-}  // namespace
-
-Result<types::Message> unmarshalMessage(std::string_view bytes) {
+// Runs the envelope pass over `bytes` and hands the finished handler to `use`.
+template <typename T, typename Use>
+Result<T> withEnvelope(std::string_view bytes, Use use) {
   // The parser skips a leading byte order mark; a JSON text must not begin with one.
   if (bytes.starts_with(kByteOrderMark)) {
     return errorf("invalid character '\\u00ef' looking for beginning of value");
   }
   try {
     const std::optional<std::string> repaired = repairJsonStrings(bytes);
-    const std::string_view text = repaired ? std::string_view(*repaired) : bytes;
-    EnvelopeHandler handler;
-    const bool parsed = Json::sax_parse(text.data(), text.data() + text.size(), &handler);
-    return handler.finish(parsed);
+    EnvelopeHandler handler(repaired ? std::string_view(*repaired) : bytes);
+    if (std::optional<Error> fault = handler.read()) {
+      return *std::move(fault);
+    }
+    return use(handler);
   } catch (const std::bad_alloc&) {
     return errorf("out of memory decoding message");
   } catch (const std::exception& ex) {
     return Error(describe(ex));
   }
+}
+
+}  // namespace
+
+Result<types::Message> unmarshalMessage(std::string_view bytes) {
+  return withEnvelope<types::Message>(bytes, [](EnvelopeHandler& handler) {
+    types::Message message;
+    message.Type = std::move(handler.type());
+    const PayloadKind kind = payloadKindOf(message.Type);
+    if (kind == PayloadKind::kNone) {
+      return message;
+    }
+    if (PayloadDecoder* decoded = handler.decodedAs(kind)) {
+      decoded->finish(message);
+    } else if (const auto payload = handler.payload()) {
+      decodePayload(kind, *payload, message);
+    }
+    return message;
+  });
+}
+
+Result<EnvelopeText> readEnvelopeText(std::string_view bytes) {
+  return withEnvelope<EnvelopeText>(bytes, [](EnvelopeHandler& handler) {
+    EnvelopeText envelope{std::move(handler.type()), std::nullopt};
+    if (const auto payload = handler.payload()) {
+      envelope.Payload.emplace(*payload);
+    }
+    return envelope;
+  });
 }
 
 }  // namespace mesh::jsonwire

@@ -1,4 +1,6 @@
+#include "jsonwire/envelope_reader.h"
 #include "jsonwire/jsonwire.h"
+#include "jsonwire_oracle/document_decoder.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,31 @@ namespace mesh::jsonwire {
 namespace {
 
 using Json = nlohmann::json;
+
+// The reader keeps the payload as text; the tables state it as the generic value that text
+// reads as (numbers as doubles, objects ordered by member name), absent being null.
+Json payloadValue(const std::optional<std::string>& payloadText) {
+  if (!payloadText) {
+    return Json();
+  }
+  Result<oracle::DocumentMessage> read =
+      oracle::readDocumentMessage(R"({"payload":)" + *payloadText + "}");
+  EXPECT_TRUE(read.ok()) << *payloadText;
+  return read.ok() ? std::move(read->Payload) : Json("<unreadable payload text>");
+}
+
+// The envelope as the reader finds it, with a check that the full decode agrees on the outcome.
+Result<EnvelopeText> readEnvelope(const std::string& input) {
+  Result<EnvelopeText> envelope = readEnvelopeText(input);
+  const Result<types::Message> message = unmarshalMessage(input);
+  EXPECT_EQ(message.ok(), envelope.ok());
+  if (message.ok() && envelope.ok()) {
+    EXPECT_EQ(message->Type, envelope->Type);
+  } else if (!message.ok() && !envelope.ok()) {
+    EXPECT_EQ(message.error().message(), envelope.error().message());
+  }
+  return envelope;
+}
 
 struct EnvelopeCase {
   std::string name;
@@ -21,10 +48,10 @@ class AcceptedEnvelopes : public testing::TestWithParam<EnvelopeCase> {};
 
 TEST_P(AcceptedEnvelopes, DecodeToKindAndPayload) {
   const auto& c = GetParam();
-  const Result<types::Message> message = unmarshalMessage(c.input);
+  const Result<EnvelopeText> message = readEnvelope(c.input);
   ASSERT_TRUE(message.ok()) << message.error().message();
   EXPECT_EQ(message->Type, c.type);
-  EXPECT_EQ(message->Payload, c.payload.value_or(Json()));
+  EXPECT_EQ(payloadValue(message->Payload), c.payload.value_or(Json()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -93,7 +120,7 @@ class RejectedEnvelopes : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(RejectedEnvelopes, AreFaults) {
   const auto& c = GetParam();
-  const Result<types::Message> message = unmarshalMessage(c.input);
+  const Result<EnvelopeText> message = readEnvelope(c.input);
   ASSERT_FALSE(message.ok());
   EXPECT_NE(message.error().message().find(c.descriptionPart), std::string::npos)
       << message.error().message();
@@ -135,21 +162,21 @@ std::string nestedArrays(int depth) { return std::string(depth, '[') + std::stri
 TEST(UnmarshalMessageDepth, TenThousandLevelsAreAccepted) {
   // The envelope object is the first level.
   const std::string input = R"({"type":"peers","payload":)" + nestedArrays(9999) + "}";
-  const Result<types::Message> message = unmarshalMessage(input);
+  const Result<EnvelopeText> message = readEnvelope(input);
   ASSERT_TRUE(message.ok()) << message.error().message();
   EXPECT_EQ(message->Type, "peers");
-  EXPECT_TRUE(message->Payload.is_array());
+  EXPECT_TRUE(payloadValue(message->Payload).is_array());
 }
 
 TEST(UnmarshalMessageDepth, TenThousandAndOneLevelsAreAFault) {
   const std::string input = R"({"type":"peers","payload":)" + nestedArrays(10000) + "}";
-  const Result<types::Message> message = unmarshalMessage(input);
+  const Result<EnvelopeText> message = readEnvelope(input);
   ASSERT_FALSE(message.ok());
   EXPECT_NE(message.error().message().find("exceeded max depth"), std::string::npos);
 }
 
 TEST(UnmarshalMessageDepth, TenThousandAndOneBareArraysAreAFault) {
-  const Result<types::Message> message = unmarshalMessage(nestedArrays(10001));
+  const Result<EnvelopeText> message = readEnvelope(nestedArrays(10001));
   ASSERT_FALSE(message.ok());
   EXPECT_NE(message.error().message().find("exceeded max depth"), std::string::npos);
 }
@@ -160,30 +187,32 @@ TEST(UnmarshalMessageDepth, DeepObjectsInSkippedMembersCountToo) {
     deep += R"({"a":)";
   }
   deep += "1" + std::string(10000, '}');
-  EXPECT_FALSE(unmarshalMessage(R"({"x":)" + deep + "}").ok());
-  EXPECT_TRUE(unmarshalMessage(deep).ok());
+  EXPECT_FALSE(readEnvelope(R"({"x":)" + deep + "}").ok());
+  EXPECT_TRUE(readEnvelope(deep).ok());
 }
 
 TEST(UnmarshalMessageDepth, MillionOpenBracketsFailWithoutExhaustingTheStack) {
-  EXPECT_FALSE(unmarshalMessage(std::string(1000000, '[')).ok());
+  EXPECT_FALSE(readEnvelope(std::string(1000000, '[')).ok());
 }
 
 TEST(UnmarshalMessage, PayloadNumbersAreDoubles) {
-  const Result<types::Message> message =
-      unmarshalMessage(R"({"payload":{"a":25,"b":-5,"c":18446744073709551615}})");
+  const Result<EnvelopeText> message =
+      readEnvelope(R"({"payload":{"a":25,"b":-5,"c":18446744073709551615}})");
   ASSERT_TRUE(message.ok()) << message.error().message();
-  for (const auto& [name, value] : message->Payload.items()) {
+  Json payload = payloadValue(message->Payload);
+  for (const auto& [name, value] : payload.items()) {
     EXPECT_TRUE(value.is_number_float()) << name;
   }
-  EXPECT_EQ(message->Payload["c"].get<double>(), 18446744073709551615.0);
+  EXPECT_EQ(payload["c"].get<double>(), 18446744073709551615.0);
 }
 
 TEST(UnmarshalMessage, PayloadObjectMembersAreHeldInByteOrder) {
-  const Result<types::Message> message =
-      unmarshalMessage(R"({"payload":{"node_id":"a","NODE_ID":"b","\u00e9":1,"Node_Id":"c"}})");
+  const Result<EnvelopeText> message =
+      readEnvelope(R"({"payload":{"node_id":"a","NODE_ID":"b","\u00e9":1,"Node_Id":"c"}})");
   ASSERT_TRUE(message.ok()) << message.error().message();
+  const Json payload = payloadValue(message->Payload);
   std::vector<std::string> names;
-  for (const auto& [name, value] : message->Payload.items()) {
+  for (const auto& [name, value] : payload.items()) {
     names.push_back(name);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"NODE_ID", "Node_Id", "node_id", "\xC3\xA9"}));

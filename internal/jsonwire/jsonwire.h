@@ -6,10 +6,8 @@
 #include "errors/result.h"
 #include "types/types.h"
 
-#include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace mesh::jsonwire {
 
@@ -18,16 +16,16 @@ namespace mesh::jsonwire {
 std::string marshalRegister(const types::RegisterRequest& request);
 std::string marshalUpdate(const types::UpdateRequest& request);
 
-// Decodes one received message into a fresh envelope; a fault carries the decoder's description.
+// Decodes one received message: its kind, and for "register", "peers" and "subnet_update" the
+// payload straight into that kind's record (other kinds keep nothing of their payload). A fault
+// carries the decoder's description and comes only from the envelope: a text that is not JSON,
+// nesting deeper than 10 000 levels, or a message or "type" of the wrong JSON type.
+//
+// Member names match their keys with case folding; of repeated envelope members the later wins.
+// The payload never fails: members of the wrong JSON type leave fields empty, null clears a list,
+// and among members naming one field the name that sorts last in byte order wins. An element of
+// a peer list that is not an object makes no peer; it is counted in `NonObjectPeers`. Invalid
+// UTF-8 in strings reads as U+FFFD.
 Result<types::Message> unmarshalMessage(std::string_view bytes);
-
-// The payload rule: never fails; members of the wrong JSON type leave fields empty. An element of
-// a peer list that is not an object makes no peer: it is counted in `nonObjectPeers` (when given)
-// instead of costing a record.
-types::RegisterResponse decodeRegisterResponse(const nlohmann::json& payload,
-                                               std::size_t* nonObjectPeers = nullptr);
-std::vector<types::Peer> decodePeers(const nlohmann::json& payload,
-                                     std::size_t* nonObjectPeers = nullptr);
-types::SubnetUpdateRequest decodeSubnetUpdate(const nlohmann::json& payload);
 
 }  // namespace mesh::jsonwire

@@ -1,17 +1,26 @@
-// Reading a large "peers" message: the envelope reader plus the payload rule against a plain
-// nlohmann parse of the same bytes. The reader should stay within twice the plain parse.
+// Reading a large "peers" message, 10 000 and 50 000 peers: the agent's reader, which decodes the
+// payload straight into the peer records, against a plain nlohmann parse of the same bytes into a
+// document. The reader should take no longer than the plain parse. With the tests built, the
+// reference decoder (payload built as a document, then walked) is measured too.
 #include "jsonwire/jsonwire.h"
+
+#ifdef MESH_BENCH_ORACLE
+#include "jsonwire_oracle/document_decoder.h"
+#endif
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
 
 #include <string>
 
 namespace {
 
-// About 2 MB: 10 000 peers with every field the controller sends.
-std::string peersMessage(int peerCount) {
-  std::string out = R"({"type":"peers","payload":[)";
+// Every field the controller sends; about 2 MB per 10 000 peers. With `typeLast` the kind comes
+// after the payload, which the reader then decodes in a second pass.
+std::string peersMessage(int peerCount, bool typeLast) {
+  std::string out = typeLast ? R"({"payload":[)" : R"({"type":"peers","payload":[)";
   for (int i = 0; i < peerCount; ++i) {
     if (i > 0) {
       out += ',';
@@ -23,49 +32,65 @@ std::string peersMessage(int peerCount) {
                     i * 2654435761u, i >> 16, (i >> 8) & 255, i & 255, i, (i >> 8) & 255, i & 255,
                     51820 + i % 100, i % 2 == 0 ? "true" : "false", i & 255, (i >> 8) & 255);
   }
-  out += "]}";
+  out += typeLast ? R"(],"type":"peers"})" : "]}";
   return out;
 }
 
-const std::string& message() {
-  static const std::string bytes = peersMessage(10000);
-  return bytes;
+const std::string& message(int peerCount, bool typeLast = false) {
+  static const std::string small = peersMessage(10000, false);
+  static const std::string large = peersMessage(50000, false);
+  static const std::string smallTypeLast = peersMessage(10000, true);
+  static const std::string largeTypeLast = peersMessage(50000, true);
+  if (typeLast) {
+    return peerCount == 10000 ? smallTypeLast : largeTypeLast;
+  }
+  return peerCount == 10000 ? small : large;
 }
 
 void BM_NlohmannParse(benchmark::State& state) {
-  const std::string& bytes = message();
+  const std::string& bytes = message(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     nlohmann::json value = nlohmann::json::parse(bytes);
     benchmark::DoNotOptimize(value);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
-BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NlohmannParse)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
-void BM_UnmarshalMessageAndDecodePeers(benchmark::State& state) {
-  const std::string& bytes = message();
+void decodeMessage(benchmark::State& state, const std::string& bytes) {
   for (auto _ : state) {
     auto decoded = mesh::jsonwire::unmarshalMessage(bytes);
-    if (!decoded.ok()) {
-      state.SkipWithError(decoded.error().message().c_str());
+    if (!decoded.ok() || decoded->Peers.size() != static_cast<std::size_t>(state.range(0))) {
+      state.SkipWithError("the message did not decode to its peers");
       break;
     }
-    auto peers = mesh::jsonwire::decodePeers(decoded->Payload);
-    benchmark::DoNotOptimize(peers);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
-}
-BENCHMARK(BM_UnmarshalMessageAndDecodePeers)->Unit(benchmark::kMillisecond);
-
-void BM_UnmarshalMessageOnly(benchmark::State& state) {
-  const std::string& bytes = message();
-  for (auto _ : state) {
-    auto decoded = mesh::jsonwire::unmarshalMessage(bytes);
     benchmark::DoNotOptimize(decoded);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
-BENCHMARK(BM_UnmarshalMessageOnly)->Unit(benchmark::kMillisecond);
+
+// The usual message: the kind first, the payload decoded in the same pass.
+void BM_UnmarshalMessage(benchmark::State& state) {
+  decodeMessage(state, message(static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_UnmarshalMessage)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+
+void BM_UnmarshalMessageTypeLast(benchmark::State& state) {
+  decodeMessage(state, message(static_cast<int>(state.range(0)), true));
+}
+BENCHMARK(BM_UnmarshalMessageTypeLast)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+
+#ifdef MESH_BENCH_ORACLE
+void BM_DocumentPath(benchmark::State& state) {
+  const std::string& bytes = message(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto decoded = mesh::jsonwire::oracle::decodeMessage(bytes);
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_DocumentPath)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace
 

@@ -1,86 +1,15 @@
-// The payload rule: a handler's payload, held generically, is turned into its record without
-// ever failing. The generic value is walked directly; every object is a map, so its members are
-// visited in ascending byte order of their names, and a later match overwrites an earlier one,
-// which lets the name that sorts last win among case variants of one key. A value of the wrong
-// JSON type leaves its field as it was; null clears a list and leaves any other field as it was.
-#include "jsonwire/jsonwire.h"
+// The payload rule on the stream of values from the parser. Each open level of the records has a
+// fixed place below; a member's value goes into its field's MemberChoice, which settles at the
+// end of the object which of the members naming that field decides it.
+#include "jsonwire/payload_decoder.h"
+
 #include "jsonwire/member_name.h"
 #include "jsonwire/whole_number.h"
-#include "utf8/utf8.h"
 
-#include <array>
+#include <span>
 
 namespace mesh::jsonwire {
 namespace {
-
-using Json = nlohmann::json;
-
-// Strings from the envelope reader are valid UTF-8 already; a value built some other way is
-// cleaned the way writing it out and reading it back would.
-std::string textOf(const Json& value) {
-  const auto& text = value.get_ref<const std::string&>();
-  return utf8::isValidUtf8(text) ? text : utf8::toValidUtf8(text);
-}
-
-void setString(std::string& field, const Json& value) {
-  if (value.is_string()) {
-    field = textOf(value);
-  }
-}
-
-void setBool(bool& field, const Json& value) {
-  if (value.is_boolean()) {
-    field = value.get<bool>();
-  }
-}
-
-void setInt(std::int64_t& field, const Json& value) {
-  if (value.is_number()) {
-    if (const auto whole = wholeNumberInt64(value.get<double>())) {
-      field = *whole;
-    }
-  }
-}
-
-// An array gives a fresh list with one element per JSON element; decodeElement turns each into
-// an element, an empty one when it is of the wrong type or null. Null gives an absent list.
-template <typename Element, typename DecodeElement>
-void setList(std::vector<Element>& field, const Json& value, DecodeElement decodeElement) {
-  if (value.is_null()) {
-    field.clear();
-    return;
-  }
-  if (!value.is_array()) {
-    return;
-  }
-  const auto& elements = value.get_ref<const Json::array_t&>();
-  std::vector<Element> list;
-  list.reserve(elements.size());
-  for (const Json& element : elements) {
-    list.push_back(decodeElement(element));
-  }
-  field = std::move(list);
-}
-
-std::string stringElement(const Json& value) {
-  return value.is_string() ? textOf(value) : std::string();
-}
-
-void setStringList(std::vector<std::string>& field, const Json& value) {
-  setList(field, value, stringElement);
-}
-
-// Calls setField(index of the matched key, value) for each member of `object` that names a key,
-// in ascending byte order of the member names.
-template <std::size_t N, typename SetField>
-void forEachMatchedMember(const Json& object, const std::array<std::string_view, N>& keys,
-                          SetField setField) {
-  for (const auto& [name, value] : object.get_ref<const Json::object_t&>()) {
-    if (const int field = matchMemberName(name, keys); field >= 0) {
-      setField(field, value);
-    }
-  }
-}
 
 // Each record's keys in field order; the enum names the index of each key.
 enum PeerField {
@@ -94,87 +23,9 @@ enum PeerField {
 constexpr std::array<std::string_view, 6> kPeerKeys = {"public_key", "allowed_ips",      "endpoint",
                                                        "keep_alive", "is_subnet_router", "subnets"};
 
-// Only an object makes a peer; the caller counts the other elements instead of storing them.
-types::Peer decodePeer(const Json& value) {
-  types::Peer peer;
-  forEachMatchedMember(value, kPeerKeys, [&peer](int field, const Json& member) {
-    switch (field) {
-      case kPeerPublicKey:
-        setString(peer.PublicKey, member);
-        break;
-      case kPeerAllowedIPs:
-        setStringList(peer.AllowedIPs, member);
-        break;
-      case kPeerEndpoint:
-        setString(peer.Endpoint, member);
-        break;
-      case kPeerKeepAlive:
-        setInt(peer.KeepAlive, member);
-        break;
-      case kPeerIsSubnetRouter:
-        setBool(peer.IsSubnetRouter, member);
-        break;
-      case kPeerSubnets:
-        setStringList(peer.Subnets, member);
-        break;
-    }
-  });
-  return peer;
-}
-
-// A peer list: like setList, but an element that is not an object makes no peer and costs no
-// record, only a count, so that a list of a million zeros takes no memory beyond its document.
-void setPeerList(std::vector<types::Peer>& field, const Json& value, std::size_t& nonObjects) {
-  if (value.is_null()) {
-    field.clear();
-    return;
-  }
-  if (!value.is_array()) {
-    return;
-  }
-  const auto& elements = value.get_ref<const Json::array_t&>();
-  std::size_t objects = 0;
-  for (const Json& element : elements) {
-    objects += element.is_object() ? 1 : 0;
-  }
-  std::vector<types::Peer> list;
-  list.reserve(objects);
-  for (const Json& element : elements) {
-    if (element.is_object()) {
-      list.push_back(decodePeer(element));
-    }
-  }
-  nonObjects = elements.size() - objects;
-  field = std::move(list);
-}
-
 enum SubnetRouteField { kRouteNodeID, kRouteNodeName, kRouteSubnets, kRouteActive };
 constexpr std::array<std::string_view, 4> kSubnetRouteKeys = {"node_id", "node_name", "subnets",
                                                               "active"};
-
-types::SubnetRoute decodeSubnetRoute(const Json& value) {
-  types::SubnetRoute route;
-  if (!value.is_object()) {
-    return route;
-  }
-  forEachMatchedMember(value, kSubnetRouteKeys, [&route](int field, const Json& member) {
-    switch (field) {
-      case kRouteNodeID:
-        setString(route.NodeID, member);
-        break;
-      case kRouteNodeName:
-        setString(route.NodeName, member);
-        break;
-      case kRouteSubnets:
-        setStringList(route.Subnets, member);
-        break;
-      case kRouteActive:
-        setBool(route.Active, member);
-        break;
-    }
-  });
-  return route;
-}
 
 enum RegisterResponseField {
   kResponseNodeID,
@@ -186,59 +37,446 @@ enum RegisterResponseField {
 constexpr std::array<std::string_view, 5> kRegisterResponseKeys = {"node_id", "ip", "network",
                                                                    "peers", "subnet_routes"};
 
+enum SubnetUpdateField { kUpdateSubnetRoutes };
 constexpr std::array<std::string_view, 1> kSubnetUpdateKeys = {"subnet_routes"};
+
+template <typename T>
+void take(MemberChoice<T>& choice, T& field) {
+  if (T* value = choice.winner()) {
+    field = std::move(*value);
+  }
+}
 
 }  // namespace
 
-types::RegisterResponse decodeRegisterResponse(const nlohmann::json& payload,
-                                               std::size_t* nonObjectPeers) {
-  types::RegisterResponse response;
-  std::size_t ignored = 0;
-  std::size_t& nonObjects = nonObjectPeers != nullptr ? *nonObjectPeers : ignored;
-  nonObjects = 0;
-  if (!payload.is_object()) {
-    return response;
+PayloadKind payloadKindOf(std::string_view type) {
+  if (type == types::kTypeRegister) {
+    return PayloadKind::kRegister;
   }
-  forEachMatchedMember(payload, kRegisterResponseKeys, [&](int field, const Json& member) {
-    switch (field) {
-      case kResponseNodeID:
-        setString(response.NodeID, member);
-        break;
-      case kResponseIP:
-        setString(response.IP, member);
-        break;
-      case kResponseNetwork:
-        setString(response.Network, member);
-        break;
-      case kResponsePeers:
-        setPeerList(response.Peers, member, nonObjects);
-        break;
-      case kResponseSubnetRoutes:
-        setList(response.SubnetRoutes, member, decodeSubnetRoute);
-        break;
+  if (type == types::kTypePeers) {
+    return PayloadKind::kPeers;
+  }
+  if (type == types::kTypeSubnetUpdate) {
+    return PayloadKind::kSubnetUpdate;
+  }
+  return PayloadKind::kNone;
+}
+
+void PayloadDecoder::MemberName::assign(const MemberName& other) {
+  field = other.field;
+  lasting = other.lasting;
+  key = other.key;
+  if (!lasting) {
+    owned.assign(other.owned);
+  }
+}
+
+void PayloadDecoder::finish(types::Message& message) {
+  message.Register = std::move(result_.Register);
+  message.Peers = std::move(result_.Peers);
+  message.SubnetUpdate = std::move(result_.SubnetUpdate);
+  message.NonObjectPeers = result_.NonObjectPeers;
+}
+
+bool PayloadDecoder::key(Json::string_t& name) {
+  if (skipDepth_ > 0 || depth_ == 0) {
+    return true;
+  }
+  std::span<const std::string_view> keys;
+  switch (levels_[depth_ - 1].level) {
+    case Level::kRegister:
+      keys = kRegisterResponseKeys;
+      break;
+    case Level::kSubnetUpdate:
+      keys = kSubnetUpdateKeys;
+      break;
+    case Level::kPeer:
+      keys = kPeerKeys;
+      break;
+    case Level::kRoute:
+      keys = kSubnetRouteKeys;
+      break;
+    default:
+      return true;  // lists have no members
+  }
+  pending_.field = matchMemberName(name, keys);
+  if (pending_.field < 0) {
+    return true;
+  }
+  pending_.key = keys[pending_.field];
+  pending_.lasting = name == pending_.key;
+  if (!pending_.lasting) {
+    pending_.owned.assign(name);
+  }
+  return true;
+}
+
+bool PayloadDecoder::scalar(const Scalar& value) {
+  if (skipDepth_ > 0) {
+    return true;
+  }
+  if (depth_ == 0) {
+    seenRoot_ = true;  // a scalar payload gives the empty record
+    return true;
+  }
+  switch (const Level level = levels_[depth_ - 1].level) {
+    case Level::kStringList:
+      strings_.push_back(value.kind == Scalar::kString ? *value.text : std::string());
+      break;
+    case Level::kPeerList:
+      ++nonObjects_;
+      break;
+    case Level::kRouteList:
+      routes_.emplace_back();
+      break;
+    default:
+      memberScalar(level, value);
+  }
+  return true;
+}
+
+void PayloadDecoder::memberScalar(Level level, const Scalar& value) {
+  if (pending_.field < 0) {
+    return;
+  }
+  const std::string_view name = pending_.text();
+  const bool lasting = pending_.lasting;
+  auto text = [&value]() -> std::optional<std::string> {
+    if (value.kind == Scalar::kString) {
+      return *value.text;
     }
-  });
-  return response;
-}
-
-std::vector<types::Peer> decodePeers(const nlohmann::json& payload, std::size_t* nonObjectPeers) {
-  std::vector<types::Peer> peers;
-  std::size_t ignored = 0;
-  std::size_t& nonObjects = nonObjectPeers != nullptr ? *nonObjectPeers : ignored;
-  nonObjects = 0;
-  setPeerList(peers, payload, nonObjects);
-  return peers;
-}
-
-types::SubnetUpdateRequest decodeSubnetUpdate(const nlohmann::json& payload) {
-  types::SubnetUpdateRequest update;
-  if (!payload.is_object()) {
-    return update;
+    return std::nullopt;
+  };
+  auto flag = [&value]() -> std::optional<bool> {
+    if (value.kind == Scalar::kBool) {
+      return value.flag;
+    }
+    return std::nullopt;
+  };
+  auto wholeNumber = [&value]() -> std::optional<std::int64_t> {
+    if (value.kind == Scalar::kNumber) {
+      return wholeNumberInt64(value.number);
+    }
+    return std::nullopt;
+  };
+  // Null as a list clears it; every other scalar is of the wrong type for a list.
+  auto clearedList = [&value]<typename Element>(const std::vector<Element>*) {
+    return value.kind == Scalar::kNull ? std::optional<std::vector<Element>>(std::in_place)
+                                       : std::nullopt;
+  };
+  using Strings = std::vector<std::string>;
+  using Routes = std::vector<types::SubnetRoute>;
+  switch (level) {
+    case Level::kPeer:
+      switch (pending_.field) {
+        case kPeerPublicKey:
+          peer_.publicKey.add(name, lasting, text());
+          break;
+        case kPeerAllowedIPs:
+          peer_.allowedIPs.add(name, lasting, clearedList(static_cast<Strings*>(nullptr)));
+          break;
+        case kPeerEndpoint:
+          peer_.endpoint.add(name, lasting, text());
+          break;
+        case kPeerKeepAlive:
+          peer_.keepAlive.add(name, lasting, wholeNumber());
+          break;
+        case kPeerIsSubnetRouter:
+          peer_.isSubnetRouter.add(name, lasting, flag());
+          break;
+        case kPeerSubnets:
+          peer_.subnets.add(name, lasting, clearedList(static_cast<Strings*>(nullptr)));
+          break;
+      }
+      break;
+    case Level::kRoute:
+      switch (pending_.field) {
+        case kRouteNodeID:
+          route_.nodeID.add(name, lasting, text());
+          break;
+        case kRouteNodeName:
+          route_.nodeName.add(name, lasting, text());
+          break;
+        case kRouteSubnets:
+          route_.subnets.add(name, lasting, clearedList(static_cast<Strings*>(nullptr)));
+          break;
+        case kRouteActive:
+          route_.active.add(name, lasting, flag());
+          break;
+      }
+      break;
+    case Level::kRegister:
+      switch (pending_.field) {
+        case kResponseNodeID:
+          register_.nodeID.add(name, lasting, text());
+          break;
+        case kResponseIP:
+          register_.ip.add(name, lasting, text());
+          break;
+        case kResponseNetwork:
+          register_.network.add(name, lasting, text());
+          break;
+        case kResponsePeers:
+          register_.peers.add(
+              name, lasting,
+              value.kind == Scalar::kNull
+                  ? std::optional<PeerList>(PeerList{.isNull = true, .peers = {}, .nonObjects = 0})
+                  : std::nullopt);
+          break;
+        case kResponseSubnetRoutes:
+          register_.subnetRoutes.add(name, lasting, clearedList(static_cast<Routes*>(nullptr)));
+          break;
+      }
+      break;
+    case Level::kSubnetUpdate:
+      updateRoutes_.add(name, lasting, clearedList(static_cast<Routes*>(nullptr)));
+      break;
+    default:
+      break;
   }
-  forEachMatchedMember(payload, kSubnetUpdateKeys, [&update](int, const Json& member) {
-    setList(update.SubnetRoutes, member, decodeSubnetRoute);
-  });
-  return update;
+}
+
+std::optional<PayloadDecoder::Level> PayloadDecoder::listLevelOf(Level level, int field) const {
+  switch (level) {
+    case Level::kPeer:
+      if (field == kPeerAllowedIPs || field == kPeerSubnets) {
+        return Level::kStringList;
+      }
+      break;
+    case Level::kRoute:
+      if (field == kRouteSubnets) {
+        return Level::kStringList;
+      }
+      break;
+    case Level::kRegister:
+      if (field == kResponsePeers) {
+        return Level::kPeerList;
+      }
+      if (field == kResponseSubnetRoutes) {
+        return Level::kRouteList;
+      }
+      break;
+    case Level::kSubnetUpdate:
+      return Level::kRouteList;
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
+void PayloadDecoder::push(Level level) {
+  Open& opened = levels_[depth_++];
+  opened.level = level;
+  switch (level) {
+    case Level::kRegister:
+      register_.nodeID.reset();
+      register_.ip.reset();
+      register_.network.reset();
+      register_.peers.reset();
+      register_.subnetRoutes.reset();
+      break;
+    case Level::kSubnetUpdate:
+      updateRoutes_.reset();
+      break;
+    case Level::kPeer:
+      peer_.publicKey.reset();
+      peer_.allowedIPs.reset();
+      peer_.endpoint.reset();
+      peer_.keepAlive.reset();
+      peer_.isSubnetRouter.reset();
+      peer_.subnets.reset();
+      break;
+    case Level::kRoute:
+      route_.nodeID.reset();
+      route_.nodeName.reset();
+      route_.subnets.reset();
+      route_.active.reset();
+      break;
+    case Level::kPeerList:
+      peers_.clear();
+      nonObjects_ = 0;
+      break;
+    case Level::kRouteList:
+      routes_.clear();
+      break;
+    case Level::kStringList:
+      strings_.clear();
+      break;
+  }
+  const bool isList =
+      level == Level::kPeerList || level == Level::kRouteList || level == Level::kStringList;
+  if (isList && depth_ > 1) {
+    opened.member.assign(pending_);  // the member of the enclosing object that holds the list
+  }
+}
+
+bool PayloadDecoder::open(bool isObject) {
+  if (skipDepth_ > 0) {
+    ++skipDepth_;
+    return true;
+  }
+  if (depth_ == 0) {
+    const bool taken = !seenRoot_ && ((kind_ == PayloadKind::kRegister && isObject) ||
+                                      (kind_ == PayloadKind::kSubnetUpdate && isObject) ||
+                                      (kind_ == PayloadKind::kPeers && !isObject));
+    seenRoot_ = true;
+    if (!taken) {
+      skipDepth_ = 1;  // the payload of the wrong shape gives the empty record
+    } else if (kind_ == PayloadKind::kRegister) {
+      push(Level::kRegister);
+    } else if (kind_ == PayloadKind::kSubnetUpdate) {
+      push(Level::kSubnetUpdate);
+    } else {
+      push(Level::kPeerList);
+    }
+    return true;
+  }
+  // The records nest four levels deep at most; a fifth is never opened.
+  switch (const Level level = levels_[depth_ - 1].level) {
+    case Level::kStringList:
+      strings_.emplace_back();
+      skipDepth_ = 1;
+      break;
+    case Level::kPeerList:
+      if (isObject) {
+        push(Level::kPeer);
+      } else {
+        ++nonObjects_;
+        skipDepth_ = 1;
+      }
+      break;
+    case Level::kRouteList:
+      if (isObject) {
+        push(Level::kRoute);
+      } else {
+        routes_.emplace_back();
+        skipDepth_ = 1;
+      }
+      break;
+    default:
+      if (pending_.field >= 0) {
+        if (const auto list = listLevelOf(level, pending_.field); list && !isObject) {
+          push(*list);
+          break;
+        }
+        memberScalar(level, Scalar{Scalar::kOther});
+      }
+      skipDepth_ = 1;
+  }
+  return true;
+}
+
+bool PayloadDecoder::close() {
+  if (skipDepth_ > 0) {
+    --skipDepth_;
+    return true;
+  }
+  if (depth_ == 0) {
+    return true;
+  }
+  const Open& done = levels_[--depth_];
+  switch (done.level) {
+    case Level::kRegister: {
+      types::RegisterResponse& response = result_.Register;
+      take(register_.nodeID, response.NodeID);
+      take(register_.ip, response.IP);
+      take(register_.network, response.Network);
+      if (PeerList* list = register_.peers.winner(); list != nullptr && !list->isNull) {
+        response.Peers = std::move(list->peers);
+      }
+      // The count comes from the list it was taken from, even when a null cleared that list.
+      if (const PeerList* list =
+              register_.peers.last([](const PeerList& l) { return !l.isNull; })) {
+        result_.NonObjectPeers = list->nonObjects;
+      }
+      take(register_.subnetRoutes, response.SubnetRoutes);
+      break;
+    }
+    case Level::kSubnetUpdate:
+      take(updateRoutes_, result_.SubnetUpdate.SubnetRoutes);
+      break;
+    case Level::kPeer:
+      peers_.push_back(takePeer());
+      break;
+    case Level::kRoute:
+      routes_.push_back(takeRoute());
+      break;
+    case Level::kPeerList:
+      if (depth_ == 0) {
+        result_.Peers = std::move(peers_);
+        result_.NonObjectPeers = nonObjects_;
+      } else {
+        deliverList(done);
+      }
+      break;
+    case Level::kRouteList:
+    case Level::kStringList:
+      deliverList(done);
+      break;
+  }
+  return true;
+}
+
+void PayloadDecoder::deliverList(const Open& list) {
+  const std::string_view name = list.member.text();
+  const bool lasting = list.member.lasting;
+  const Level parent = levels_[depth_ - 1].level;
+  switch (list.level) {
+    case Level::kStringList: {
+      std::optional<std::vector<std::string>> value(std::move(strings_));
+      strings_.clear();
+      if (parent == Level::kRoute) {
+        route_.subnets.add(name, lasting, std::move(value));
+      } else if (list.member.field == kPeerAllowedIPs) {
+        peer_.allowedIPs.add(name, lasting, std::move(value));
+      } else {
+        peer_.subnets.add(name, lasting, std::move(value));
+      }
+      break;
+    }
+    case Level::kPeerList:
+      register_.peers.add(
+          name, lasting,
+          PeerList{.isNull = false, .peers = std::move(peers_), .nonObjects = nonObjects_});
+      peers_.clear();
+      break;
+    case Level::kRouteList: {
+      std::optional<std::vector<types::SubnetRoute>> value(std::move(routes_));
+      routes_.clear();
+      (parent == Level::kRegister ? register_.subnetRoutes : updateRoutes_)
+          .add(name, lasting, std::move(value));
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void decodePayload(PayloadKind kind, std::string_view payload, types::Message& message) {
+  PayloadDecoder decoder(kind);
+  if (nlohmann::json::sax_parse(payload.data(), payload.data() + payload.size(), &decoder)) {
+    decoder.finish(message);
+  }
+}
+
+types::Peer PayloadDecoder::takePeer() {
+  types::Peer peer;
+  take(peer_.publicKey, peer.PublicKey);
+  take(peer_.allowedIPs, peer.AllowedIPs);
+  take(peer_.endpoint, peer.Endpoint);
+  take(peer_.keepAlive, peer.KeepAlive);
+  take(peer_.isSubnetRouter, peer.IsSubnetRouter);
+  take(peer_.subnets, peer.Subnets);
+  return peer;
+}
+
+types::SubnetRoute PayloadDecoder::takeRoute() {
+  types::SubnetRoute route;
+  take(route_.nodeID, route.NodeID);
+  take(route_.nodeName, route.NodeName);
+  take(route_.subnets, route.Subnets);
+  take(route_.active, route.Active);
+  return route;
 }
 
 }  // namespace mesh::jsonwire

@@ -1,4 +1,5 @@
 #include "jsonwire/jsonwire.h"
+#include "jsonwire_oracle/document_decoder.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -12,16 +13,7 @@
 namespace mesh::jsonwire {
 namespace {
 
-using Json = nlohmann::json;
 using Strings = std::vector<std::string>;
-
-// The payload as the envelope reader holds it. Moved out rather than copied: copying a generic
-// value recurses once per nesting level.
-Json payloadOf(const std::string& payloadText) {
-  Result<types::Message> message = unmarshalMessage(R"({"payload":)" + payloadText + "}");
-  EXPECT_TRUE(message.ok()) << message.error().message();
-  return message.ok() ? std::move(message->Payload) : Json();
-}
 
 // Records have no comparison of their own; their text form makes failures readable.
 std::string show(const types::Peer& p) {
@@ -47,6 +39,56 @@ std::string show(const std::vector<types::SubnetRoute>& routes) {
   }
   return out;
 }
+std::string show(const types::RegisterResponse& r) {
+  return fmt::format("{{id={:?} ip={:?} network={:?} peers={} routes={}}}", r.NodeID, r.IP,
+                     r.Network, show(r.Peers), show(r.SubnetRoutes));
+}
+
+// The payload decoded as the agent decodes it: inside a message of its kind. Every case is also
+// decoded through a generic document, the way the agent used to, and the two must agree.
+types::Message decodedAs(std::string_view kind, const std::string& payloadText) {
+  const std::string text = fmt::format(R"({{"type":"{}","payload":{}}})", kind, payloadText);
+  Result<types::Message> message = unmarshalMessage(text);
+  EXPECT_TRUE(message.ok()) << message.error().message();
+  if (!message.ok()) {
+    return {};
+  }
+  Result<types::Message> reference = oracle::decodeMessage(text);
+  EXPECT_TRUE(reference.ok());
+  if (reference.ok()) {
+    EXPECT_EQ(show(message->Peers), show(reference->Peers)) << payloadText;
+    EXPECT_EQ(message->NonObjectPeers, reference->NonObjectPeers) << payloadText;
+    EXPECT_EQ(show(message->Register), show(reference->Register)) << payloadText;
+    EXPECT_EQ(show(message->SubnetUpdate.SubnetRoutes), show(reference->SubnetUpdate.SubnetRoutes))
+        << payloadText;
+  }
+  return std::move(*message);
+}
+
+std::vector<types::Peer> decodePeers(const std::string& payloadText,
+                                     std::size_t* nonObjectPeers = nullptr) {
+  types::Message message = decodedAs(types::kTypePeers, payloadText);
+  if (nonObjectPeers != nullptr) {
+    *nonObjectPeers = message.NonObjectPeers;
+  }
+  return std::move(message.Peers);
+}
+
+types::RegisterResponse decodeRegisterResponse(const std::string& payloadText,
+                                               std::size_t* nonObjectPeers = nullptr) {
+  types::Message message = decodedAs(types::kTypeRegister, payloadText);
+  if (nonObjectPeers != nullptr) {
+    *nonObjectPeers = message.NonObjectPeers;
+  }
+  return std::move(message.Register);
+}
+
+types::SubnetUpdateRequest decodeSubnetUpdate(const std::string& payloadText) {
+  return std::move(decodedAs(types::kTypeSubnetUpdate, payloadText).SubnetUpdate);
+}
+
+// The tables give each payload as its text.
+const std::string& payloadOf(const std::string& payloadText) { return payloadText; }
 
 types::Peer peer(std::string key, Strings ips, std::string endpoint = "",
                  std::int64_t keepAlive = 0, bool router = false, Strings subnets = {}) {
@@ -220,7 +262,7 @@ TEST(DecodeRegisterResponse, PayloadOfTheWrongShapeGivesAnEmptyRecord) {
     EXPECT_EQ(response.NodeID, "") << text;
     EXPECT_TRUE(response.Peers.empty()) << text;
   }
-  EXPECT_EQ(decodeRegisterResponse(Json()).NodeID, "");
+  EXPECT_EQ(decodeRegisterResponse("null").NodeID, "");
 }
 
 TEST(DecodeRegisterResponse, ListsOfTheWrongTypeStayEmpty) {
@@ -277,10 +319,9 @@ TEST(DecodePeers, DeeplyNestedValuesInsideFieldsAreIgnored) {
   EXPECT_EQ(peers[0].Subnets, Strings{""});
 }
 
-TEST(DecodePeers, ValuesBuiltOutsideTheReaderAreHandledAlike) {
-  Json payload = Json::array();
-  payload.push_back({{"public_key", "k\xFE"}, {"keep_alive", 25}, {"allowed_ips", {"a", 1}}});
-  const auto peers = decodePeers(payload);
+TEST(DecodePeers, InvalidUtf8IntegersAndMixedListsTogether) {
+  const auto peers =
+      decodePeers("[{\"public_key\":\"k\xFE\",\"keep_alive\":25,\"allowed_ips\":[\"a\",1]}]");
   EXPECT_EQ(show(peers), show(std::vector{peer("k\xEF\xBF\xBD", {"a", ""}, "", 25)}));
 }
 

@@ -2,8 +2,7 @@
 // lives in the jsonwire module.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,13 +17,6 @@ inline constexpr std::string_view kTypeUpdate = "update";
 inline constexpr std::string_view kTypePeers = "peers";
 inline constexpr std::string_view kTypeSubnetUpdate = "subnet_update";
 inline constexpr std::string_view kTypePong = "pong";
-
-// The envelope of every message. On receipt the payload is held generically: objects as maps
-// ordered by member name, numbers as doubles, null as absent.
-struct Message {
-  MessageType Type;        // "type"
-  nlohmann::json Payload;  // "payload"
-};
 
 // Sent by the agent with "register".
 struct RegisterRequest {
@@ -62,6 +54,18 @@ struct RegisterResponse {
 
 struct SubnetUpdateRequest {
   std::vector<SubnetRoute> SubnetRoutes;  // "subnet_routes"
+};
+
+// A received message: its kind, and for the kinds the agent acts on, the payload decoded into
+// that kind's record. Other kinds keep nothing of their payload.
+struct Message {
+  MessageType Type;                  // "type"
+  RegisterResponse Register;         // "payload" of "register"
+  std::vector<Peer> Peers;           // "payload" of "peers"
+  SubnetUpdateRequest SubnetUpdate;  // "payload" of "subnet_update"
+  // Elements of the peer list ("peers", or the "peers" member of "register") that are not
+  // objects: they make no peer and are only counted.
+  std::size_t NonObjectPeers = 0;
 };
 
 // Sent by the agent with "update".

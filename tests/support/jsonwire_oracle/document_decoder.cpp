@@ -1,0 +1,245 @@
+// The payload rule on a payload held as a generic document, turned into its record without ever
+// failing; the reference the agent's direct decoder is compared with. The generic value is walked
+// directly; every object is a map, so its members are visited in ascending byte order of their
+// names, and a later match overwrites an earlier one, which lets the name that sorts last win among
+// case variants of one key. A value of the wrong JSON type leaves its field as it was; null clears
+// a list and leaves any other field as it was.
+#include "jsonwire_oracle/document_decoder.h"
+#include "jsonwire/member_name.h"
+#include "jsonwire/whole_number.h"
+#include "utf8/utf8.h"
+
+#include <array>
+
+namespace mesh::jsonwire::oracle {
+namespace {
+
+using Json = nlohmann::json;
+
+// Strings from the envelope reader are valid UTF-8 already; a value built some other way is
+// cleaned the way writing it out and reading it back would.
+std::string textOf(const Json& value) {
+  const auto& text = value.get_ref<const std::string&>();
+  return utf8::isValidUtf8(text) ? text : utf8::toValidUtf8(text);
+}
+
+void setString(std::string& field, const Json& value) {
+  if (value.is_string()) {
+    field = textOf(value);
+  }
+}
+
+void setBool(bool& field, const Json& value) {
+  if (value.is_boolean()) {
+    field = value.get<bool>();
+  }
+}
+
+void setInt(std::int64_t& field, const Json& value) {
+  if (value.is_number()) {
+    if (const auto whole = wholeNumberInt64(value.get<double>())) {
+      field = *whole;
+    }
+  }
+}
+
+// An array gives a fresh list with one element per JSON element; decodeElement turns each into
+// an element, an empty one when it is of the wrong type or null. Null gives an absent list.
+template <typename Element, typename DecodeElement>
+void setList(std::vector<Element>& field, const Json& value, DecodeElement decodeElement) {
+  if (value.is_null()) {
+    field.clear();
+    return;
+  }
+  if (!value.is_array()) {
+    return;
+  }
+  const auto& elements = value.get_ref<const Json::array_t&>();
+  std::vector<Element> list;
+  list.reserve(elements.size());
+  for (const Json& element : elements) {
+    list.push_back(decodeElement(element));
+  }
+  field = std::move(list);
+}
+
+std::string stringElement(const Json& value) {
+  return value.is_string() ? textOf(value) : std::string();
+}
+
+void setStringList(std::vector<std::string>& field, const Json& value) {
+  setList(field, value, stringElement);
+}
+
+// Calls setField(index of the matched key, value) for each member of `object` that names a key,
+// in ascending byte order of the member names.
+template <std::size_t N, typename SetField>
+void forEachMatchedMember(const Json& object, const std::array<std::string_view, N>& keys,
+                          SetField setField) {
+  for (const auto& [name, value] : object.get_ref<const Json::object_t&>()) {
+    if (const int field = matchMemberName(name, keys); field >= 0) {
+      setField(field, value);
+    }
+  }
+}
+
+// Each record's keys in field order; the enum names the index of each key.
+enum PeerField {
+  kPeerPublicKey,
+  kPeerAllowedIPs,
+  kPeerEndpoint,
+  kPeerKeepAlive,
+  kPeerIsSubnetRouter,
+  kPeerSubnets
+};
+constexpr std::array<std::string_view, 6> kPeerKeys = {"public_key", "allowed_ips",      "endpoint",
+                                                       "keep_alive", "is_subnet_router", "subnets"};
+
+// Only an object makes a peer; the caller counts the other elements instead of storing them.
+types::Peer decodePeer(const Json& value) {
+  types::Peer peer;
+  forEachMatchedMember(value, kPeerKeys, [&peer](int field, const Json& member) {
+    switch (field) {
+      case kPeerPublicKey:
+        setString(peer.PublicKey, member);
+        break;
+      case kPeerAllowedIPs:
+        setStringList(peer.AllowedIPs, member);
+        break;
+      case kPeerEndpoint:
+        setString(peer.Endpoint, member);
+        break;
+      case kPeerKeepAlive:
+        setInt(peer.KeepAlive, member);
+        break;
+      case kPeerIsSubnetRouter:
+        setBool(peer.IsSubnetRouter, member);
+        break;
+      case kPeerSubnets:
+        setStringList(peer.Subnets, member);
+        break;
+    }
+  });
+  return peer;
+}
+
+// A peer list: like setList, but an element that is not an object makes no peer and costs no
+// record, only a count, so that a list of a million zeros takes no memory beyond its document.
+void setPeerList(std::vector<types::Peer>& field, const Json& value, std::size_t& nonObjects) {
+  if (value.is_null()) {
+    field.clear();
+    return;
+  }
+  if (!value.is_array()) {
+    return;
+  }
+  const auto& elements = value.get_ref<const Json::array_t&>();
+  std::size_t objects = 0;
+  for (const Json& element : elements) {
+    objects += element.is_object() ? 1 : 0;
+  }
+  std::vector<types::Peer> list;
+  list.reserve(objects);
+  for (const Json& element : elements) {
+    if (element.is_object()) {
+      list.push_back(decodePeer(element));
+    }
+  }
+  nonObjects = elements.size() - objects;
+  field = std::move(list);
+}
+
+enum SubnetRouteField { kRouteNodeID, kRouteNodeName, kRouteSubnets, kRouteActive };
+constexpr std::array<std::string_view, 4> kSubnetRouteKeys = {"node_id", "node_name", "subnets",
+                                                              "active"};
+
+types::SubnetRoute decodeSubnetRoute(const Json& value) {
+  types::SubnetRoute route;
+  if (!value.is_object()) {
+    return route;
+  }
+  forEachMatchedMember(value, kSubnetRouteKeys, [&route](int field, const Json& member) {
+    switch (field) {
+      case kRouteNodeID:
+        setString(route.NodeID, member);
+        break;
+      case kRouteNodeName:
+        setString(route.NodeName, member);
+        break;
+      case kRouteSubnets:
+        setStringList(route.Subnets, member);
+        break;
+      case kRouteActive:
+        setBool(route.Active, member);
+        break;
+    }
+  });
+  return route;
+}
+
+enum RegisterResponseField {
+  kResponseNodeID,
+  kResponseIP,
+  kResponseNetwork,
+  kResponsePeers,
+  kResponseSubnetRoutes
+};
+constexpr std::array<std::string_view, 5> kRegisterResponseKeys = {"node_id", "ip", "network",
+                                                                   "peers", "subnet_routes"};
+
+constexpr std::array<std::string_view, 1> kSubnetUpdateKeys = {"subnet_routes"};
+
+}  // namespace
+
+types::RegisterResponse decodeRegisterResponse(const nlohmann::json& payload,
+                                               std::size_t* nonObjectPeers) {
+  types::RegisterResponse response;
+  std::size_t ignored = 0;
+  std::size_t& nonObjects = nonObjectPeers != nullptr ? *nonObjectPeers : ignored;
+  nonObjects = 0;
+  if (!payload.is_object()) {
+    return response;
+  }
+  forEachMatchedMember(payload, kRegisterResponseKeys, [&](int field, const Json& member) {
+    switch (field) {
+      case kResponseNodeID:
+        setString(response.NodeID, member);
+        break;
+      case kResponseIP:
+        setString(response.IP, member);
+        break;
+      case kResponseNetwork:
+        setString(response.Network, member);
+        break;
+      case kResponsePeers:
+        setPeerList(response.Peers, member, nonObjects);
+        break;
+      case kResponseSubnetRoutes:
+        setList(response.SubnetRoutes, member, decodeSubnetRoute);
+        break;
+    }
+  });
+  return response;
+}
+
+std::vector<types::Peer> decodePeers(const nlohmann::json& payload, std::size_t* nonObjectPeers) {
+  std::vector<types::Peer> peers;
+  std::size_t ignored = 0;
+  std::size_t& nonObjects = nonObjectPeers != nullptr ? *nonObjectPeers : ignored;
+  nonObjects = 0;
+  setPeerList(peers, payload, nonObjects);
+  return peers;
+}
+
+types::SubnetUpdateRequest decodeSubnetUpdate(const nlohmann::json& payload) {
+  types::SubnetUpdateRequest update;
+  if (!payload.is_object()) {
+    return update;
+  }
+  forEachMatchedMember(payload, kSubnetUpdateKeys, [&update](int, const Json& member) {
+    setList(update.SubnetRoutes, member, decodeSubnetRoute);
+  });
+  return update;
+}
+
+}  // namespace mesh::jsonwire::oracle

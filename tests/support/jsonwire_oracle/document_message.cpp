@@ -1,0 +1,56 @@
+// The envelope and the payload rule put together, the way the agent's dispatch chose a decoder by
+// the message's kind before the payload was decoded directly.
+#include "jsonwire_oracle/document_decoder.h"
+
+#include <algorithm>
+
+namespace mesh::jsonwire::oracle {
+
+namespace {
+
+bool samePeer(const types::Peer& a, const types::Peer& b) {
+  return a.PublicKey == b.PublicKey && a.AllowedIPs == b.AllowedIPs && a.Endpoint == b.Endpoint &&
+         a.KeepAlive == b.KeepAlive && a.IsSubnetRouter == b.IsSubnetRouter &&
+         a.Subnets == b.Subnets;
+}
+
+bool sameRoute(const types::SubnetRoute& a, const types::SubnetRoute& b) {
+  return a.NodeID == b.NodeID && a.NodeName == b.NodeName && a.Subnets == b.Subnets &&
+         a.Active == b.Active;
+}
+
+template <typename T, typename Same>
+bool sameList(const std::vector<T>& a, const std::vector<T>& b, Same same) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), same);
+}
+
+}  // namespace
+
+bool sameMessage(const types::Message& a, const types::Message& b) {
+  return a.Type == b.Type && a.NonObjectPeers == b.NonObjectPeers &&
+         a.Register.NodeID == b.Register.NodeID && a.Register.IP == b.Register.IP &&
+         a.Register.Network == b.Register.Network &&
+         sameList(a.Register.Peers, b.Register.Peers, samePeer) &&
+         sameList(a.Register.SubnetRoutes, b.Register.SubnetRoutes, sameRoute) &&
+         sameList(a.Peers, b.Peers, samePeer) &&
+         sameList(a.SubnetUpdate.SubnetRoutes, b.SubnetUpdate.SubnetRoutes, sameRoute);
+}
+
+Result<types::Message> decodeMessage(std::string_view bytes) {
+  Result<DocumentMessage> read = readDocumentMessage(bytes);
+  if (!read.ok()) {
+    return read.error();
+  }
+  types::Message message;
+  message.Type = read->Type;
+  if (message.Type == types::kTypeRegister) {
+    message.Register = decodeRegisterResponse(read->Payload, &message.NonObjectPeers);
+  } else if (message.Type == types::kTypePeers) {
+    message.Peers = decodePeers(read->Payload, &message.NonObjectPeers);
+  } else if (message.Type == types::kTypeSubnetUpdate) {
+    message.SubnetUpdate = decodeSubnetUpdate(read->Payload);
+  }
+  return message;
+}
+
+}  // namespace mesh::jsonwire::oracle
