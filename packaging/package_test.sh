@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a configured and built build directory into a scratch directory,
-# checks its control data and contents, unpacks it into a scratch root and verifies the systemd
-# unit there. Usage: package_test.sh BUILD_DIR
+# checks its control data and contents, has lintian check it (no error, no warning), checks the
+# copyright file, the changelog, the manual page and the maintainer scripts, unpacks it into a
+# scratch root and verifies the systemd unit there. Usage: package_test.sh BUILD_DIR
 set -euo pipefail
 build=$(realpath "$1")
 scratch=$(mktemp -d /tmp/meshagent-package.XXXXXX)
@@ -36,11 +37,22 @@ done
 listing=$(dpkg-deb --contents "$deb")
 contents=$(awk '{print $NF}' <<<"$listing")
 for path in ./usr/sbin/client_linux ./usr/lib/systemd/system/meshagent.service \
-  ./usr/share/doc/meshagent/meshagent.env; do
+  ./usr/share/doc/meshagent/meshagent.env ./usr/share/doc/meshagent/copyright \
+  ./usr/share/doc/meshagent/changelog.gz ./usr/share/man/man8/client_linux.8.gz; do
   grep -qx -- "$path" <<<"$contents" || fail "package lacks $path"
 done
 grep -q -- '^-rwxr-xr-x .* ./usr/sbin/client_linux$' <<<"$listing" ||
   fail "client_linux is not installed executable"
+
+# Debian's own check of the package: any error or warning fails. Overrides, if ever needed, sit
+# in the package with a comment saying why; they are listed here so they stay visible.
+lintian --fail-on none --pedantic --display-info --show-overrides "$deb" >"$scratch/lintian.log" 2>"$scratch/lintian.err" ||
+  { cat "$scratch/lintian.log" "$scratch/lintian.err" >&2; fail "lintian failed to run"; }
+cat "$scratch/lintian.log"
+if grep -q '^[EW]: ' "$scratch/lintian.log"; then
+  fail "lintian reported errors or warnings"
+fi
+echo "lintian: no error, no warning"
 
 # Unpacked into a scratch root, the agent runs and the unit is valid there. systemd-analyze
 # verify --root needs the standard targets the unit is ordered against, so the host's units are
@@ -48,6 +60,10 @@ grep -q -- '^-rwxr-xr-x .* ./usr/sbin/client_linux$' <<<"$listing" ||
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
 file "$root/usr/sbin/client_linux" | grep -q 'not stripped' && fail "client_linux is not stripped"
+
+bash "$(dirname "$0")/package_docs_test.sh" "$deb" "$root"
+dpkg-deb -e "$deb" "$scratch/control"
+bash "$(dirname "$0")/maintscripts_test.sh" "$scratch/control"
 # -h prints the usage listing and exits 0: the binary and its shared libraries load.
 "$root/usr/sbin/client_linux" -h 2>"$scratch/usage.txt" || fail "client_linux -h failed"
 grep -q -- '-controller' "$scratch/usage.txt" || fail "usage listing lacks -controller"
@@ -62,8 +78,13 @@ if ! systemd-analyze verify --man=no --root="$root" meshagent.service >"$scratch
   fail "systemd-analyze verify complained about the unit"
 fi
 echo "systemd-analyze verify: clean"
-systemd-analyze security --offline=yes --root="$root" meshagent.service 2>&1 |
-  grep 'Overall exposure level' || true
+# The unit's exposure, as systemd rates it (0 is fully sandboxed, 10 not at all); the README
+# states the figure, and the unit must not get more exposed than it.
+exposure_line=$(systemd-analyze security --offline=yes --root="$root" meshagent.service 2>&1 |
+  grep 'Overall exposure level') || fail "systemd-analyze security printed no exposure level"
+echo "$exposure_line"
+exposure=$(sed -E 's/.*: ([0-9]+\.[0-9]+) .*/\1/' <<<"$exposure_line")
+awk -v e="$exposure" 'BEGIN { exit !(e <= 2.1) }' || fail "exposure $exposure is above 2.1"
 
 # The example settings name every variable the unit uses.
 env_file=$root/usr/share/doc/meshagent/meshagent.env

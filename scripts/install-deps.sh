@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 procps iputils-ping wireguard-go wireguard-tools
   qemu-system-x86 busybox-static cpio kmod xz-utils
-  systemd dpkg-dev file
+  systemd dpkg-dev file lintian man-db
 )
 
 missing=()

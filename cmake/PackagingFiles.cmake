@@ -1,0 +1,34 @@
+# Helpers for the files of the Debian package that are not built by the compiler.
+
+# Installs SOURCE compressed as SOURCE's name plus ".gz" into DESTINATION. Debian wants manual
+# pages and changelogs compressed with `gzip -9n`: -n leaves out the name and time stamp, so the
+# same text gives the same bytes in every build. The compression runs at install time (cpack
+# installs too), so it needs no build target and always takes the current text.
+function(mesh_install_gzipped source destination)
+  get_filename_component(name ${source} NAME)
+  set(compressed ${CMAKE_BINARY_DIR}/packaging/${name}.gz)
+  install(CODE "
+    file(MAKE_DIRECTORY \"${CMAKE_BINARY_DIR}/packaging\")
+    execute_process(COMMAND gzip -9n -c \"${source}\" OUTPUT_FILE \"${compressed}\"
+      COMMAND_ERROR_IS_FATAL ANY)")
+  install(FILES ${compressed} DESTINATION ${destination})
+endfunction()
+
+# The package's version comes from project(); the changelog's latest entry and the manual page's
+# header name a version too. A release that forgets one of them fails here rather than shipping
+# a package whose changelog describes another version (lintian would flag that too, later).
+function(mesh_check_package_version)
+  set(changelog ${PROJECT_SOURCE_DIR}/packaging/changelog)
+  set(manual ${PROJECT_SOURCE_DIR}/packaging/client_linux.8)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${changelog} ${manual})
+  file(STRINGS ${changelog} latest LIMIT_COUNT 1)
+  if(NOT latest MATCHES "^meshagent \\(${PROJECT_VERSION}\\) ")
+    message(FATAL_ERROR "packaging/changelog: the latest entry is '${latest}', but the project "
+      "version is ${PROJECT_VERSION}; add an entry for it")
+  endif()
+  file(STRINGS ${manual} header REGEX "^\\.TH ")
+  if(NOT header MATCHES "\"meshagent ${PROJECT_VERSION}\"")
+    message(FATAL_ERROR "packaging/client_linux.8: the header '${header}' does not name "
+      "meshagent ${PROJECT_VERSION}")
+  endif()
+endfunction()
