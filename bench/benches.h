@@ -1,11 +1,14 @@
 // The benchmarks that agent_bench runs; each prints RESULT lines and returns an exit status.
 #pragma once
 
+#include <cstddef>
+
 namespace mesh::bench {
 
 int peersApplyBench(int count, int runs);
 int subnetRoutesBench(int routes, int runs);
 int startupBench(int runs);
 int idleBench(int idleSeconds, int reconnections);
+int messageMemoryBench(std::size_t zeroBytes, std::size_t peerBytes);
 
 }  // namespace mesh::bench

@@ -37,14 +37,30 @@ done
 "$bench" startup "$startup_runs" | tee -a "$results"
 "$bench" idle "$idle_seconds" "$reconnections" | tee -a "$results"
 
-# Envelope decode + payload rule against a plain nlohmann parse of the same 10 000-peer message.
+# Peak memory for one large message: 2 MB of zeros (no element is a peer) and 20 MB of peers.
+"$bench" memory 2000028 20000000 | tee -a "$results"
+
+# Decoding a message straight into its records against a plain nlohmann parse of the same bytes
+# into a document, at 10 000 and 50 000 peers (CPU time, median of 5).
 "$build/internal/jsonwire/jsonwire_bench" --benchmark_repetitions=5 \
-  --benchmark_report_aggregates_only=true --benchmark_filter='NlohmannParse|AndDecodePeers' |
+  --benchmark_report_aggregates_only=true --benchmark_filter='NlohmannParse|UnmarshalMessage/' |
   tee -a /dev/stderr | awk '
-    / *BM_NlohmannParse_median/ {plain = $2}
-    / *BM_UnmarshalMessageAndDecodePeers_median/ {ours = $2}
-    END {if (plain > 0) {print "RESULT json_agent_ms", ours; print "RESULT json_nlohmann_ms", plain;
-         print "RESULT json_ratio", ours / plain}}' | tee -a "$results"
+    $1 ~ /^BM_(NlohmannParse|UnmarshalMessage)\/[0-9]+_median$/ {
+      split(substr($1, 4), part, /[\/_]/); ms[part[1], part[2]] = $4; sizes[part[2]] = 1 }
+    END {for (n in sizes) if (ms["NlohmannParse", n] > 0) {
+           print "RESULT json_" n "_agent_ms", ms["UnmarshalMessage", n]
+           print "RESULT json_" n "_nlohmann_ms", ms["NlohmannParse", n]
+           print "RESULT json_" n "_ratio", ms["UnmarshalMessage", n] / ms["NlohmannParse", n] }}' |
+  tee -a "$results"
+
+# BEFORE_AGENT=PATH: an older agent binary, whose peak memory at each size goes into the plot
+# beside this build's (one run per size).
+if [[ -n ${BEFORE_AGENT:-} ]]; then
+  for size_runs in $peers_runs; do
+    MESH_AGENT_BINARY=$BEFORE_AGENT "$bench" peers "${size_runs%%:*}" 1 |
+      sed 's/^RESULT peers_/RESULT before_peers_/' | tee -a "$results"
+  done
+fi
 
 # Kernel backend against `wg setconf`, inside the test guest.
 if [[ ${SKIP_VM:-0} != 1 ]]; then
@@ -76,15 +92,26 @@ awk -v idle="$idle_seconds" '
     }
     ratioRow("kernel 10 000 peers: agent module / wg setconf (VM)", "kernel_ratio",
              sprintf("%.0f / %.0f ms", v["kernel_module_ms"], v["kernel_setconf_ms"]), 1.10)
-    ratioRow("decode 10 000-peer message / nlohmann parse", "json_ratio",
-             sprintf("%.1f / %.1f ms", v["json_agent_ms"], v["json_nlohmann_ms"]), 2)
+    ratioRow("decode 10 000-peer message / nlohmann parse", "json_10000_ratio",
+             sprintf("%.1f / %.1f ms", v["json_10000_agent_ms"], v["json_10000_nlohmann_ms"]), 1.0)
+    ratioRow("decode 50 000-peer message / nlohmann parse", "json_50000_ratio",
+             sprintf("%.1f / %.1f ms", v["json_50000_agent_ms"], v["json_50000_nlohmann_ms"]), 1.0)
     ratioRow("subnet_update 100 routes, 3 peers: agent / shell, per route", "routes_ratio",
              sprintf("%.2f / %.2f ms", v["routes_agent_ms_per_route"], v["routes_shell_ms_per_route"]), 1.05)
     rss = v["idle_rss_kib"] / 1024
     row("idle VmRSS after registering with 10 peers", sprintf("%.2f MiB (anon %.2f MiB, %d threads)", rss, v["idle_rss_anon_kib"] / 1024, v["idle_threads"]), "<= 4 MiB", yes(rss <= 4))
     hwm = v["peers_50000_agent_hwm_kib"] / 1024
-    row("VmHWM while applying 50 000 peers", ("peers_50000_agent_hwm_kib" in v) ? sprintf("%.1f MiB", hwm) : "not measured", "<= 64 MiB",
-        ("peers_50000_agent_hwm_kib" in v) ? yes(hwm <= 64) : "-")
+    row("VmHWM while applying 50 000 peers", ("peers_50000_agent_hwm_kib" in v) ? sprintf("%.1f MiB", hwm) : "not measured", "<= 32 MiB",
+        ("peers_50000_agent_hwm_kib" in v) ? yes(hwm <= 32) : "-")
+    if ("zeros_growth_kib" in v) {
+      times = v["zeros_growth_kib"] * 1024 / v["zeros_message_bytes"]
+      row(sprintf("VmHWM growth, %.1f MB list of zeros", v["zeros_message_bytes"] / 1e6),
+          sprintf("%.1f MiB (%.2f x the message)", v["zeros_growth_kib"] / 1024, times), "<= 3 x", yes(times <= 3))
+      row(sprintf("VmHWM growth, %.1f MB list of peers", v["peers_message_bytes"] / 1e6),
+          sprintf("%.1f MiB (%.2f x the message)", v["peers_growth_kib"] / 1024, v["peers_growth_kib"] * 1024 / v["peers_message_bytes"]), "report", "-")
+    } else {
+      row("VmHWM growth for one large message", "not measured", "<= 3 x", "-")
+    }
     row(sprintf("growth over %d reconnections", v["reconnections"]),
         sprintf("RSS %+d KiB, fds %+d, threads %+d", v["reconnect_rss_growth_kib"], v["reconnect_fd_growth"], v["reconnect_thread_growth"]),
         "no growth", yes(v["reconnect_fd_growth"] <= 0 && v["reconnect_thread_growth"] <= 0 && v["reconnect_rss_growth_kib"] <= 256))
@@ -92,3 +119,38 @@ awk -v idle="$idle_seconds" '
     row(sprintf("idle %d s: context switches, CPU", v["idle_seconds"]),
         sprintf("%d switches, %.0f ms CPU", v["idle_context_switches"], v["idle_cpu_ms"]), "report", "-")
   }' "$results"
+
+# The plot beside the README's table: time to apply against peers (agent and `wg setconf`), and
+# the agent's peak memory against peers (this build, and BEFORE_AGENT's when given).
+plot_dir=${PLOT_DIR:-$root/docs/figures}
+if ! command -v gnuplot >/dev/null; then
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+    --no-install-recommends gnuplot-nox >/dev/null 2>&1 || true
+fi
+if command -v gnuplot >/dev/null; then
+  mkdir -p "$plot_dir"
+  data=$(mktemp)
+  awk '/^RESULT/ {v[$2] = $3}
+    END {split("1000 10000 50000", n, " ")
+         for (i = 1; i <= 3; i++) if (("peers_" n[i] "_agent_ms") in v)
+           printf "%d %s %s %s %s\n", n[i], v["peers_" n[i] "_agent_ms"] / 1000,
+             v["peers_" n[i] "_setconf_ms"] / 1000, v["peers_" n[i] "_agent_hwm_kib"] / 1024,
+             (("before_peers_" n[i] "_agent_hwm_kib") in v) ? v["before_peers_" n[i] "_agent_hwm_kib"] / 1024 : "NaN"}' \
+    "$results" >"$data"
+  gnuplot <<GNUPLOT
+set terminal pngcairo size 1100,420 font ",10"
+set output "$plot_dir/peers.png"
+set multiplot layout 1,2
+set logscale x
+set key top left
+set grid
+set xlabel "peers in one message"
+set ylabel "seconds to apply (wireguard-go)"
+plot "$data" using 1:2 with linespoints title "agent", "$data" using 1:3 with linespoints title "wg setconf"
+set ylabel "agent peak resident memory (MiB)"
+plot "$data" using 1:4 with linespoints title "direct decoding", "$data" using 1:5 with linespoints title "before: generic document"
+unset multiplot
+GNUPLOT
+  rm -f "$data"
+  echo "Plot: $plot_dir/peers.png"
+fi

@@ -56,10 +56,11 @@ class Client {
   void logPeersThatAreNotObjects(std::size_t count);
   void handlePeersUpdate(std::vector<types::Peer> peers, std::size_t nonObjectPeers);
   void handleSubnetUpdate(types::SubnetUpdateRequest update);
-  Status updateWireGuardPeers(const std::vector<types::Peer>& peers);
-  Status setupWireGuard(const std::string& networkCIDR, const std::vector<types::Peer>& peers);
+  // Takes the records by value so that they can be freed once the device's peers are made.
+  Status updateWireGuardPeers(std::vector<types::Peer> peers);
+  Status setupWireGuard(const std::string& networkCIDR, std::vector<types::Peer> peers);
   Status createInterface();
-  Status configureInterface(const std::string& networkCIDR, const std::vector<types::Peer>& peers);
+  Status configureInterface(const std::string& networkCIDR, std::vector<types::Peer> peers);
   Status setupSubnetRouting();
   Status updateSubnetRouting();
 

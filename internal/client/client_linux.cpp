@@ -18,10 +18,9 @@ void forgetPrivateKey(Result<wgctrl::Device>& device) {
 
 }  // namespace
 
-Status Client::setupWireGuard(const std::string& networkCIDR,
-                              const std::vector<types::Peer>& peers) {
+Status Client::setupWireGuard(const std::string& networkCIDR, std::vector<types::Peer> peers) {
   MESH_TRY_WRAP(createInterface(), "failed to create interface");
-  MESH_TRY_WRAP(configureInterface(networkCIDR, peers), "failed to configure interface");
+  MESH_TRY_WRAP(configureInterface(networkCIDR, std::move(peers)), "failed to configure interface");
   log::printf("WireGuard interface {} configured", interfaceName);
   return success();
 }
@@ -41,7 +40,7 @@ Status Client::createInterface() {
 }
 
 Status Client::configureInterface(const std::string& /*networkCIDR: the prefix is always 24*/,
-                                  const std::vector<types::Peer>& peers) {
+                                  std::vector<types::Peer> peers) {
   auto keyBytes = hexToBytes(privateKey);
   if (!keyBytes.ok()) {
     return keyBytes.error().wrap("invalid private key");
@@ -76,7 +75,7 @@ Status Client::configureInterface(const std::string& /*networkCIDR: the prefix i
     }
   }
   addedAddress = address;
-  return updateWireGuardPeers(peers);
+  return updateWireGuardPeers(std::move(peers));
 }
 
 Status Client::setupSubnetRouting() {

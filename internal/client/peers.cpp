@@ -3,6 +3,7 @@
 #include "logger/log.h"
 
 #include <cstdint>
+#include <utility>
 
 namespace mesh::client {
 namespace {
@@ -23,13 +24,13 @@ void Client::logPeersThatAreNotObjects(std::size_t count) {
 
 void Client::handlePeersUpdate(std::vector<types::Peer> peers, std::size_t nonObjectPeers) {
   logPeersThatAreNotObjects(nonObjectPeers);
-  auto applied = updateWireGuardPeers(peers);
+  auto applied = updateWireGuardPeers(std::move(peers));
   if (!applied.ok()) {
     log::printf("Failed to update WireGuard peers: {}", applied.error().message());
   }
 }
 
-Status Client::updateWireGuardPeers(const std::vector<types::Peer>& peers) {
+Status Client::updateWireGuardPeers(std::vector<types::Peer> peers) {
   wgctrl::Config config;
   std::vector<wgctrl::PeerConfig>& wgPeers = config.peers;
   wgPeers.reserve(peers.size());
@@ -73,6 +74,9 @@ Status Client::updateWireGuardPeers(const std::vector<types::Peer>& peers) {
                   peer.KeepAlive, kMaxKeepaliveSeconds);
     }
   }
+  // The records are not needed once the device's peers are made from them: freed before the
+  // request is encoded, they do not add to the peak of a large list.
+  std::vector<types::Peer>().swap(peers);
   auto configured = wgClient->configureDevice(interfaceName, config);
   if (!configured.ok()) {
     return configured.error().wrap("failed to update peers");

@@ -19,7 +19,7 @@ void Client::handleRegisterResponse(types::RegisterResponse response, std::size_
   }
 
   logPeersThatAreNotObjects(nonObjectPeers);
-  auto wireguard = setupWireGuard(response.Network, response.Peers);
+  auto wireguard = setupWireGuard(response.Network, std::move(response.Peers));
   if (!wireguard.ok()) {
     log::printf("Failed to setup WireGuard: {}", wireguard.error().message());
   }

@@ -67,6 +67,11 @@ long residentKiB(pid_t pid) {
   return value.empty() ? -1 : std::stol(value);
 }
 
+long peakResidentKiB(pid_t pid) {
+  std::string value = statusField(pid, "VmHWM");
+  return value.empty() ? -1 : std::stol(value);
+}
+
 bool alive(pid_t pid) {
   std::string state = statusField(pid, "State");
   return !state.empty() && state.find('Z') == std::string::npos;
@@ -93,7 +98,7 @@ void FaultTest::startAgent(const std::vector<std::string>& environment,
   agent = std::make_unique<AgentProcess>(
       std::vector<std::string>{"-controller", address.empty() ? controller->address() : address,
                                "-name", "web-1", "-interface", interfaceName},
-      environment);
+      environment, launcher);
 }
 
 std::shared_ptr<ControllerConnection> FaultTest::startRegistered(

@@ -36,6 +36,9 @@ std::string rawFrame(bool fin, unsigned reservedBits, unsigned opcode, const std
 int openDescriptors(pid_t pid);
 // Resident set size of a process in KiB; -1 when it is gone.
 long residentKiB(pid_t pid);
+// The largest resident set size the process has had so far (its high-water mark) in KiB; -1 when
+// it is gone.
+long peakResidentKiB(pid_t pid);
 // True while the process exists and is not a zombie.
 bool alive(pid_t pid);
 
@@ -65,6 +68,8 @@ class FaultTest : public ::testing::Test {
 
   std::unique_ptr<ControllerFixture> controller;
   std::unique_ptr<AgentProcess> agent;
+  // A command that startAgent runs the agent through (see AgentProcess); none by default.
+  std::vector<std::string> launcher;
   std::string interfaceName;
   std::string registration;  // the first registration message
 };

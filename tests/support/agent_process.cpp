@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <regex>
@@ -18,6 +19,10 @@ extern char** environ;
 namespace mesh::testing {
 
 std::string agentBinary() {
+  // Another build of the agent (an older one, to see a test fail there) may be named instead.
+  if (const char* other = std::getenv("MESH_AGENT_BINARY"); other != nullptr && *other != '\0') {
+    return other;
+  }
   return std::string(MESH_BINARY_DIR) + "/cmd/client_linux/client_linux";
 }
 
@@ -32,7 +37,8 @@ std::string messageOf(std::string_view line) {
 }
 
 AgentProcess::AgentProcess(const std::vector<std::string>& args,
-                           const std::vector<std::string>& environment) {
+                           const std::vector<std::string>& environment,
+                           const std::vector<std::string>& launcher) {
   std::map<std::string, std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string text(*entry);
@@ -60,7 +66,8 @@ AgentProcess::AgentProcess(const std::vector<std::string>& args,
   envp.push_back(nullptr);
 
   std::string binary = agentBinary();
-  std::vector<std::string> argText{binary};
+  std::vector<std::string> argText(launcher);
+  argText.push_back(binary);
   argText.insert(argText.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& text : argText) {
@@ -92,7 +99,10 @@ AgentProcess::AgentProcess(const std::vector<std::string>& args,
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  int rc = posix_spawn(&pid_, binary.c_str(), &actions, &attributes, argv.data(), envp.data());
+  int rc = launcher.empty()
+               ? posix_spawn(&pid_, binary.c_str(), &actions, &attributes, argv.data(), envp.data())
+               : posix_spawnp(&pid_, launcher.front().c_str(), &actions, &attributes, argv.data(),
+                              envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close(pipeFds[1]);
@@ -144,12 +154,26 @@ void AgentProcess::collect(int fd) {
 
 std::optional<std::string> AgentProcess::waitForLine(std::string_view text, milliseconds timeout,
                                                      std::size_t from, std::size_t* index) {
+  return waitForAnyLine({std::string(text)}, timeout, from, index);
+}
+
+std::optional<std::string> AgentProcess::waitForAnyLine(const std::vector<std::string>& texts,
+                                                        milliseconds timeout, std::size_t from,
+                                                        std::size_t* index) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto matches = [&texts](const std::string& line) {
+    for (const auto& text : texts) {
+      if (line.find(text) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
   std::unique_lock lock(mutex_);
   std::size_t next = from;
   while (true) {
     for (; next < lines_.size(); ++next) {
-      if (lines_[next].find(text) != std::string::npos) {
+      if (matches(lines_[next])) {
         if (index != nullptr) {
           *index = next;
         }

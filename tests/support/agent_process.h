@@ -18,15 +18,18 @@ namespace mesh::testing {
 
 using std::chrono::milliseconds;
 
-// Where the build put the agent binary.
+// Where the build put the agent binary; MESH_AGENT_BINARY, when set, names another one.
 std::string agentBinary();
 
 class AgentProcess {
  public:
   // `environment` entries ("NAME=value") are added to the test's own environment; an entry
-  // "NAME=" with nothing after it removes NAME.
+  // "NAME=" with nothing after it removes NAME. A non-empty `launcher` is a command (looked up
+  // in PATH) that is started instead, with the agent binary and `args` after its own words; it
+  // must end by exec'ing the agent, so that pid() stays the agent's (`prlimit ... --` does).
   explicit AgentProcess(const std::vector<std::string>& args,
-                        const std::vector<std::string>& environment = {});
+                        const std::vector<std::string>& environment = {},
+                        const std::vector<std::string>& launcher = {});
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
@@ -37,6 +40,10 @@ class AgentProcess {
   // contains `text`; nullopt after the timeout. `index` receives the line's position.
   std::optional<std::string> waitForLine(std::string_view text, milliseconds timeout,
                                          std::size_t from = 0, std::size_t* index = nullptr);
+  // Like waitForLine, for the first line that contains any of `texts`.
+  std::optional<std::string> waitForAnyLine(const std::vector<std::string>& texts,
+                                            milliseconds timeout, std::size_t from = 0,
+                                            std::size_t* index = nullptr);
   // Every line so far, raw (with date and time).
   std::vector<std::string> rawLines();
   // Every message so far (the text after date and time; raw text where there is none).
