@@ -8,6 +8,7 @@
 #   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DMESH_FUZZ=ON -DMESH_TESTS=OFF \
 #     -DMESH_BENCH=OFF && cmake --build build/fuzz
 #   bash scripts/fuzz.sh build/fuzz 60
+#   FUZZ_TARGETS="fuzz_envelope fuzz_payload" bash scripts/fuzz.sh build/fuzz 600   # only these
 set -uo pipefail
 
 if [[ $# -ne 2 || ! $2 =~ ^[0-9]+$ ]]; then
@@ -32,6 +33,9 @@ declare -a rows=()
 failed=0
 for source in "$root"/fuzz/fuzz_*.cpp; do
   target=$(basename "$source" .cpp)
+  if [[ -n ${FUZZ_TARGETS:-} && " $FUZZ_TARGETS " != *" $target "* ]]; then
+    continue
+  fi
   binary=$build/fuzz/$target
   if [[ ! -x $binary ]]; then
     echo "== $target: not built ($binary)"

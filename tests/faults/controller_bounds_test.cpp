@@ -139,17 +139,6 @@ class ControllerBounds : public FaultTest {
     return startRegistered({kSystemPathEntry});
   }
 
-  // The next log message at or after `mark` that contains any of `texts`; moves `mark` past it.
-  std::optional<std::string> waitAfterAny(std::size_t& mark, const std::vector<std::string>& texts,
-                                          std::chrono::milliseconds timeout = 10s) {
-    std::size_t index = 0;
-    auto line = agent->waitForAnyLine(texts, timeout, mark, &index);
-    if (line) {
-      mark = index + 1;
-    }
-    return line;
-  }
-
   // The last few messages: enough to see what went wrong after an agent logged millions.
   std::string lastMessages(std::size_t count = 15) {
     auto lines = agent->rawLines();

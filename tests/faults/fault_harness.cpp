@@ -131,8 +131,14 @@ std::shared_ptr<ControllerConnection> FaultTest::expectRegistersAgain(
 
 std::optional<std::string> FaultTest::waitAfter(std::size_t& mark, const std::string& text,
                                                 std::chrono::milliseconds timeout) {
+  return waitAfterAny(mark, {text}, timeout);
+}
+
+std::optional<std::string> FaultTest::waitAfterAny(std::size_t& mark,
+                                                   const std::vector<std::string>& texts,
+                                                   std::chrono::milliseconds timeout) {
   std::size_t index = 0;
-  auto line = agent->waitForLine(text, timeout, mark, &index);
+  auto line = agent->waitForAnyLine(texts, timeout, mark, &index);
   if (line) {
     mark = index + 1;
   }

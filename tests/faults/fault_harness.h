@@ -61,6 +61,9 @@ class FaultTest : public ::testing::Test {
   // The next log message containing `text` at or after `mark`; moves `mark` past it.
   std::optional<std::string> waitAfter(std::size_t& mark, const std::string& text,
                                        std::chrono::milliseconds timeout = 10s);
+  // The same for the first message containing any of `texts`.
+  std::optional<std::string> waitAfterAny(std::size_t& mark, const std::vector<std::string>& texts,
+                                          std::chrono::milliseconds timeout = 10s);
   // Sends {"type":"<kind>"} and waits for its "Unknown message type" line: the agent still
   // reads and dispatches on this connection.
   void expectHandles(ControllerConnection& conn, const std::string& kind,
