@@ -142,6 +142,7 @@ set terminal pngcairo size 1100,420 font ",10"
 set output "$plot_dir/peers.png"
 set multiplot layout 1,2
 set logscale x
+set xrange [500:100000]
 set key top left
 set grid
 set xlabel "peers in one message"
