@@ -114,21 +114,10 @@ Status Client::register_() {
 
 void Client::handleMessages() {
   while (!stopChan.isSet()) {
-    // Only this task replaces conn, so it reads through its own value without the lock.
-    auto message = readMessage();
-    if (!message.ok()) {
-      log::printf("WebSocket read error: {}", message.error().message());
-      std::this_thread::sleep_for(timing.reconnectPause);
-      auto reconnected = connect();
-      if (!reconnected.ok()) {
-        log::printf("Failed to reconnect: {}", reconnected.error().message());
-      }
-      continue;
-    }
-    // A message whose handling runs out of memory is one failed message; the agent reads the
-    // next. Nothing else throws here, but nothing may leave the task either.
+    // Running out of memory fails one message (or one reconnection attempt, which the next read
+    // error repeats after its pause); nothing may leave the task.
     try {
-      handleMessage(std::move(*message));
+      receiveNext();
     } catch (const std::bad_alloc&) {
       log::line("Failed to handle message: out of memory");
     } catch (const std::exception& e) {
@@ -137,6 +126,21 @@ void Client::handleMessages() {
     // What a large message took is free again; the waiting agent gives it back to the system.
     malloc_trim(0);
   }
+}
+
+void Client::receiveNext() {
+  // Only this task replaces conn, so it reads through its own value without the lock.
+  auto message = readMessage();
+  if (!message.ok()) {
+    log::printf("WebSocket read error: {}", message.error().message());
+    std::this_thread::sleep_for(timing.reconnectPause);
+    auto reconnected = connect();
+    if (!reconnected.ok()) {
+      log::printf("Failed to reconnect: {}", reconnected.error().message());
+    }
+    return;
+  }
+  handleMessage(std::move(*message));
 }
 
 Result<std::string> Client::readMessage() {

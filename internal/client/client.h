@@ -42,6 +42,8 @@ class Client {
   // Internal steps, public so that tests can drive one at a time.
   Status connect();
   void handleMessages();
+  // One read and the handling of its message, or one read error and the reconnection after it.
+  void receiveNext();
   // conn->read(), with running out of memory as a read error.
   Result<std::string> readMessage();
   // Takes the message by value so that its bytes can be freed once decoded.

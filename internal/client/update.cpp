@@ -25,20 +25,20 @@ void Client::updateRoutine() {
 }
 
 void Client::sendUpdate() {
-  std::lock_guard lock(mu);
-  if (nodeID.empty()) {
-    return;
-  }
-  types::UpdateRequest request;
-  request.NodeID = nodeID;
-  Status written = success();
+  // Running out of memory fails this update, not the update task.
   try {
-    written = conn->writeText(jsonwire::marshalUpdate(request));
+    std::lock_guard lock(mu);
+    if (nodeID.empty()) {
+      return;
+    }
+    types::UpdateRequest request;
+    request.NodeID = nodeID;
+    auto written = conn->writeText(jsonwire::marshalUpdate(request));
+    if (!written.ok()) {
+      log::printf("Failed to send update: {}", written.error().message());
+    }
   } catch (const std::bad_alloc&) {
-    written = Error("out of memory");
-  }
-  if (!written.ok()) {
-    log::printf("Failed to send update: {}", written.error().message());
+    log::line("Failed to send update: out of memory");
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 #include <mutex>
+#include <new>
 
 namespace mesh::log {
 namespace {
@@ -78,16 +79,24 @@ void appendEscaped(std::string& out, std::string_view text) {
 }
 
 void line(std::string_view message) {
-  std::string text = timestamp();
-  text.reserve(text.size() + message.size() + 2);
-  text += ' ';
-  // Messages carry text from outside (the controller's IDs and kinds, error texts): escaped, it
-  // can neither start a forged line nor reach the operator's terminal as a control sequence.
-  if (message.ends_with('\n')) {
-    message.remove_suffix(1);
+  std::string text;
+  try {
+    text = timestamp();
+    text.reserve(text.size() + message.size() + 2);
+    text += ' ';
+    // Messages carry text from outside (the controller's IDs and kinds, error texts): escaped, it
+    // can neither start a forged line nor reach the operator's terminal as a control sequence.
+    if (message.ends_with('\n')) {
+      message.remove_suffix(1);
+    }
+    appendEscaped(text, message);
+    text += '\n';
+  } catch (const std::bad_alloc&) {
+    // Logging is how every task reports a failure; it must not become one.
+    std::lock_guard lock(sinkMutex());
+    writeAll(STDERR_FILENO, "Log line lost: out of memory\n");
+    return;
   }
-  appendEscaped(text, message);
-  text += '\n';
   std::lock_guard lock(sinkMutex());
   if (testSink()) {
     testSink()(text);
