@@ -11,7 +11,7 @@
 
 #include "bench_support.h"
 #include "benches.h"
-#include "host.h"
+#include "support/host.h"
 
 int main(int argc, char** argv) {
   using namespace mesh::bench;

@@ -15,7 +15,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "host.h"
+#include "support/host.h"
 
 extern char** environ;
 

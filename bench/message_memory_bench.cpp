@@ -7,10 +7,10 @@
 
 #include <string>
 
-#include "agent_process.h"
+#include "support/agent_process.h"
 #include "bench_support.h"
 #include "benches.h"
-#include "fixtures/controller_fixture.h"
+#include "controller_server/controller_server.h"
 
 namespace mesh::bench {
 

@@ -11,11 +11,11 @@
 #include <fstream>
 #include <thread>
 
-#include "agent_process.h"
+#include "support/agent_process.h"
 #include "bench_support.h"
 #include "benches.h"
-#include "fixtures/controller_fixture.h"
-#include "wireguard_go.h"
+#include "controller_server/controller_server.h"
+#include "support/wireguard_go.h"
 
 namespace mesh::bench {
 

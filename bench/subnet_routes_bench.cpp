@@ -10,12 +10,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "agent_process.h"
+#include "support/agent_process.h"
 #include "bench_support.h"
 #include "benches.h"
-#include "fixtures/controller_fixture.h"
-#include "host.h"
-#include "wireguard_go.h"
+#include "controller_server/controller_server.h"
+#include "support/host.h"
+#include "support/wireguard_go.h"
 
 namespace mesh::bench {
 

@@ -2,7 +2,7 @@
 // name, read with the agent's option table. Besides not crashing, the outcome must agree with
 // what was written: nothing on success, the usage listing on help, the message line and then the
 // listing on an error; and what is left over must be the tail of the arguments.
-#include "option_table.h"
+#include "client_linux/option_table.h"
 
 #include <algorithm>
 #include <cstddef>

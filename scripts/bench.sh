@@ -42,7 +42,7 @@ done
 
 # Decoding a message straight into its records against a plain nlohmann parse of the same bytes
 # into a document, at 10 000 and 50 000 peers (CPU time, median of 5).
-"$build/internal/jsonwire/jsonwire_bench" --benchmark_repetitions=5 \
+"$build/bench/jsonwire_bench" --benchmark_repetitions=5 \
   --benchmark_report_aggregates_only=true --benchmark_filter='NlohmannParse|UnmarshalMessage/' |
   tee -a /dev/stderr | awk '
     $1 ~ /^BM_(NlohmannParse|UnmarshalMessage)\/[0-9]+_median$/ {

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "option_table.h"
-#include "run_client.h"
-#include "startup.h"
+#include "client_linux/option_table.h"
+#include "client_linux/run_client.h"
+#include "client_linux/startup.h"
 
 int main(int argc, char** argv) {
   using namespace mesh::frontend;

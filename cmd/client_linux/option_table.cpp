@@ -1,4 +1,4 @@
-#include "option_table.h"
+#include "client_linux/option_table.h"
 
 namespace mesh::frontend {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "flags/flags.h"
-#include "options.h"
+#include "client_linux/options.h"
 
 namespace mesh::frontend {
 

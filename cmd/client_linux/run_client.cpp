@@ -1,9 +1,9 @@
-#include "run_client.h"
+#include "client_linux/run_client.h"
 
 #include "client/client.h"
 #include "logger/log.h"
-#include "startup.h"
-#include "subnet_list.h"
+#include "client_linux/startup.h"
+#include "client_linux/subnet_list.h"
 
 #include <fcntl.h>
 #include <poll.h>

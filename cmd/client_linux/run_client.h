@@ -2,7 +2,7 @@
 // stop it. Returns the process's exit status.
 #pragma once
 
-#include "options.h"
+#include "client_linux/options.h"
 
 namespace mesh::frontend {
 

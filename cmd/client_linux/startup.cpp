@@ -1,4 +1,4 @@
-#include "startup.h"
+#include "client_linux/startup.h"
 
 #include <signal.h>
 #include <sys/prctl.h>

@@ -1,11 +1,11 @@
-#include "startup.h"
+#include "client_linux/startup.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "log_line_for_test.h"
+#include "support/log_line.h"
 #include "logger/log.h"
 
 namespace mesh::frontend {

@@ -1,4 +1,4 @@
-#include "subnet_list.h"
+#include "client_linux/subnet_list.h"
 
 namespace mesh::frontend {
 namespace {

@@ -4,7 +4,7 @@
 // directly, to see NO_PROXY at work.
 #include "websocket/websocket.h"
 
-#include "fixtures/controller_fixture.h"
+#include "controller_server/controller_server.h"
 #include "fixtures/proxy_fixture.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The client against the controller fixture on loopback.
 #include "websocket/websocket.h"
 
-#include "fixtures/controller_fixture.h"
+#include "controller_server/controller_server.h"
 
 #include <gtest/gtest.h>
 

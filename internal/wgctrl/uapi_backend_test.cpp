@@ -3,7 +3,7 @@
 #include "wgctrl/uapi_backend.h"
 #include "wgctrl/uapi_protocol.h"
 #include "wgctrl/wgctrl.h"
-#include "wgctrl/wireguard_go_fixture.h"
+#include "support/wireguard_go_fixture.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -21,5 +21,5 @@ cat >"$guest_script" <<GUEST
 modprobe wireguard || exit 1
 wgctrl_kernel_bench $peers $ips $rounds
 GUEST
-bash "$here/run.sh" --timeout 1800 --memory 1536 --bin "$build/internal/wgctrl/wgctrl_kernel_bench" \
+bash "$here/run.sh" --timeout 1800 --memory 1536 --bin "$build/bench/wgctrl_kernel_bench" \
   "$guest_script" | grep --line-buffered "^BENCH"

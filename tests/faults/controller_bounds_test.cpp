@@ -3,9 +3,9 @@
 // messages too large for the agent's memory, a controller that stops reading, text that would
 // forge log lines. And a host that starts the agent with SIGCHLD ignored still gets its commands
 // run. Each test runs the real agent in a private network namespace.
-#include "fault_harness.h"
-#include "host.h"
-#include "wireguard_go.h"
+#include "faults/fault_harness.h"
+#include "support/host.h"
+#include "support/wireguard_go.h"
 
 #include <signal.h>
 

@@ -2,7 +2,7 @@
 // during the opening handshake, between the frames of a message, and while the agent runs host
 // commands for a registration reply. The agent must always come back and register, and its
 // descriptors and memory must not grow with the number of reconnections.
-#include "fault_harness.h"
+#include "faults/fault_harness.h"
 
 #include <random>
 

@@ -1,6 +1,6 @@
 // A controller that accepts TCP and never answers the upgrade: the agent's dial gives up after
 // 45 seconds, the cycle goes on, and the agent registers once the controller answers again.
-#include "fault_harness.h"
+#include "faults/fault_harness.h"
 
 namespace mesh::faults {
 namespace {

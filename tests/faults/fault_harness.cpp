@@ -1,7 +1,7 @@
-#include "fault_harness.h"
+#include "faults/fault_harness.h"
 
-#include "host.h"
-#include "wireguard_go.h"
+#include "support/host.h"
+#include "support/wireguard_go.h"
 
 #include <dirent.h>
 

@@ -1,8 +1,8 @@
 // The host misbehaves under the agent: the wireguard-go process dies, `ip` takes its time.
-#include "fault_harness.h"
-#include "host.h"
-#include "slow_ip.h"
-#include "wireguard_go.h"
+#include "faults/fault_harness.h"
+#include "support/host.h"
+#include "faults/slow_ip.h"
+#include "support/wireguard_go.h"
 
 #include <signal.h>
 #include <unistd.h>

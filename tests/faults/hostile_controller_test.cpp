@@ -1,6 +1,6 @@
 // A hostile controller: huge, deep, broken and unusual messages and frames. After each the agent
 // is alive and either still handles messages on the same connection or registers again.
-#include "fault_harness.h"
+#include "faults/fault_harness.h"
 
 namespace mesh::faults {
 namespace {

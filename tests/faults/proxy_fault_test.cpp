@@ -2,9 +2,9 @@
 // and a proxy that misbehaves. The controller sits at a non-loopback address (on a veth pair in the
 // test's namespace) that the proxy can reach, so only the proxy's record of requested targets
 // tells whether the agent used it.
-#include "fault_harness.h"
+#include "faults/fault_harness.h"
 #include "fixtures/proxy_fixture.h"
-#include "host.h"
+#include "support/host.h"
 
 namespace mesh::faults {
 namespace {

@@ -1,7 +1,7 @@
 // The agent's private key never shows in its log, nor in anything this test writes.
-#include "fault_harness.h"
-#include "host.h"
-#include "wireguard_go.h"
+#include "faults/fault_harness.h"
+#include "support/host.h"
+#include "support/wireguard_go.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,8 +1,8 @@
 // SIGTERM in every state of the receive task once the agent listens for signals: the agent logs
 // its shutdown and exits with status 0 at once, whatever the task is doing.
-#include "fault_harness.h"
-#include "slow_ip.h"
-#include "wireguard_go.h"
+#include "faults/fault_harness.h"
+#include "faults/slow_ip.h"
+#include "support/wireguard_go.h"
 
 #include <signal.h>
 

@@ -1,6 +1,6 @@
-#include "slow_ip.h"
+#include "faults/slow_ip.h"
 
-#include "fault_harness.h"
+#include "faults/fault_harness.h"
 
 #include <signal.h>
 #include <stdlib.h>

@@ -1,8 +1,8 @@
 // The control connection seen from the controller's side: registration, dispatch of what the
 // controller sends, reconnection, and shutdown, with the real agent binary.
-#include "agent_process.h"
-#include "fixtures/controller_fixture.h"
-#include "host.h"
+#include "support/agent_process.h"
+#include "controller_server/controller_server.h"
+#include "support/host.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,9 +1,9 @@
 // Joining the mesh with the real agent binary: registration replies and "peers" messages applied
 // to a real wireguard-go interface and the real `ip`, checked with `wg show` and `ip addr`.
-#include "agent_process.h"
-#include "fixtures/controller_fixture.h"
-#include "host.h"
-#include "wireguard_go.h"
+#include "support/agent_process.h"
+#include "controller_server/controller_server.h"
+#include "support/host.h"
+#include "support/wireguard_go.h"
 
 #include <gtest/gtest.h>
 

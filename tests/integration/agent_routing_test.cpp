@@ -1,10 +1,10 @@
 // Subnet routing with the real agent binary, the real `ip` and `sysctl`, in a private network
 // namespace: a router's forwarding and own routes, and the routes to other nodes' subnets that
 // "subnet_update" messages install via the peers' endpoint addresses and withdraw again.
-#include "agent_process.h"
-#include "fixtures/controller_fixture.h"
-#include "host.h"
-#include "wireguard_go.h"
+#include "support/agent_process.h"
+#include "controller_server/controller_server.h"
+#include "support/host.h"
+#include "support/wireguard_go.h"
 
 #include <gtest/gtest.h>
 

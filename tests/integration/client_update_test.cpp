@@ -2,10 +2,10 @@
 // controller fixture, in a private network namespace (the registration replies run their host
 // steps there, harmlessly).
 #include "client/client.h"
-#include "fixtures/controller_fixture.h"
-#include "host.h"
+#include "controller_server/controller_server.h"
+#include "support/host.h"
 #include "logger/log.h"
-#include "wireguard_go.h"
+#include "support/wireguard_go.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agent_process.h"
+#include "support/agent_process.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "host.h"
+#include "support/host.h"
 
 #include <sched.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "wireguard_go.h"
+#include "support/wireguard_go.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,7 +1,7 @@
-#include "controller_loop.h"
+#include "devcontroller/controller_loop.h"
 
 #include "logger/log.h"
-#include "messages.h"
+#include "devcontroller/messages.h"
 
 #include <fmt/format.h>
 

@@ -3,8 +3,8 @@
 // and "subnet_update" to all of them (also when a router leaves), and logs every "update".
 #pragma once
 
-#include "fixtures/controller_fixture.h"
-#include "registry.h"
+#include "controller_server/controller_server.h"
+#include "devcontroller/registry.h"
 
 #include <atomic>
 #include <memory>

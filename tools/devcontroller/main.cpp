@@ -1,8 +1,8 @@
 // devcontroller: a small controller for demos and system tests. Agents dial ws://ADDR:PORT/ws.
-#include "controller_loop.h"
+#include "devcontroller/controller_loop.h"
 #include "logger/log.h"
-#include "options.h"
-#include "registry.h"
+#include "devcontroller/options.h"
+#include "devcontroller/registry.h"
 
 #include <atomic>
 #include <csignal>

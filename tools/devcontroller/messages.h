@@ -2,7 +2,7 @@
 // Reading is lenient: members of the wrong type are left empty.
 #pragma once
 
-#include "registry.h"
+#include "devcontroller/registry.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "messages.h"
+#include "devcontroller/messages.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "options.h"
+#include "devcontroller/options.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "registry.h"
+#include "devcontroller/registry.h"
 
 #include <fmt/format.h>
 

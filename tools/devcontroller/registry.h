@@ -3,7 +3,7 @@
 // lock around it.
 #pragma once
 
-#include "options.h"
+#include "devcontroller/options.h"
 
 #include <cstddef>
 #include <map>

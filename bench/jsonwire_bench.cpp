@@ -1,12 +1,10 @@
 // Reading a large "peers" message, 10 000 and 50 000 peers: the agent's reader, which decodes the
 // payload straight into the peer records, against a plain nlohmann parse of the same bytes into a
-// document. The reader should take no longer than the plain parse. With the tests built, the
-// reference decoder (payload built as a document, then walked) is measured too.
+// document. The reader should take no longer than the plain parse. The reference decoder of the
+// tests (payload built as a document, then walked) is measured too.
 #include "jsonwire/jsonwire.h"
 
-#ifdef MESH_BENCH_ORACLE
 #include "jsonwire_oracle/document_decoder.h"
-#endif
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -80,7 +78,6 @@ void BM_UnmarshalMessageTypeLast(benchmark::State& state) {
 }
 BENCHMARK(BM_UnmarshalMessageTypeLast)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
-#ifdef MESH_BENCH_ORACLE
 void BM_DocumentPath(benchmark::State& state) {
   const std::string& bytes = message(static_cast<int>(state.range(0)));
   for (auto _ : state) {
@@ -90,7 +87,6 @@ void BM_DocumentPath(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_DocumentPath)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
-#endif
 
 }  // namespace
 

@@ -2,7 +2,7 @@
 // device-configuration client and through `wg setconf`, and prints both times and their ratio.
 //
 //   wgctrl_kernel_bench [PEERS [ALLOWED_IPS_PER_PEER [ROUNDS]]]     (default 10000 2 3)
-#include "wgctrl/kernel_vm_peers.h"
+#include "vm/kernel_vm_peers.h"
 #include "wgctrl/wgctrl.h"
 
 #include <fmt/format.h>

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "log_line_for_test.h"
+#include "support/log_line.h"
 
 extern char** environ;
 

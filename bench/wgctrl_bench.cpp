@@ -6,7 +6,7 @@
 //   wgctrl_bench [peers] [runs]      (root; wireguard-go and wg in PATH)
 #include "wgctrl/uapi_protocol.h"
 #include "wgctrl/wgctrl.h"
-#include "wgctrl/wireguard_go_fixture.h"
+#include "support/wireguard_go_fixture.h"
 
 #include <fmt/format.h>
 #include <sodium.h>

@@ -1,4 +1,4 @@
-#include "wgctrl/kernel_vm_peers.h"
+#include "vm/kernel_vm_peers.h"
 
 #include <fmt/format.h>
 #include <sodium.h>

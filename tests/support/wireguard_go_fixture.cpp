@@ -1,4 +1,4 @@
-#include "wgctrl/wireguard_go_fixture.h"
+#include "support/wireguard_go_fixture.h"
 
 #include <fcntl.h>
 #include <signal.h>
