@@ -7,10 +7,10 @@
 
 #include <string>
 
-#include "support/agent_process.h"
 #include "bench_support.h"
 #include "benches.h"
 #include "controller_server/controller_server.h"
+#include "support/agent_process.h"
 
 namespace mesh::bench {
 

@@ -7,10 +7,10 @@
 #include <sstream>
 #include <thread>
 
-#include "support/agent_process.h"
 #include "bench_support.h"
 #include "benches.h"
 #include "controller_server/controller_server.h"
+#include "support/agent_process.h"
 #include "support/wireguard_go.h"
 
 namespace mesh::bench {

@@ -10,10 +10,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/agent_process.h"
 #include "bench_support.h"
 #include "benches.h"
 #include "controller_server/controller_server.h"
+#include "support/agent_process.h"
 #include "support/host.h"
 #include "support/wireguard_go.h"
 

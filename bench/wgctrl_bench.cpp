@@ -4,9 +4,9 @@
 // Creating a peer inside wireguard-go dominates both, so the ratio shows what the client adds.
 //
 //   wgctrl_bench [peers] [runs]      (root; wireguard-go and wg in PATH)
+#include "support/wireguard_go_fixture.h"
 #include "wgctrl/uapi_protocol.h"
 #include "wgctrl/wgctrl.h"
-#include "support/wireguard_go_fixture.h"
 
 #include <fmt/format.h>
 #include <sodium.h>

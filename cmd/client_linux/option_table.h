@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "flags/flags.h"
 #include "client_linux/options.h"
+#include "flags/flags.h"
 
 namespace mesh::frontend {
 

@@ -1,9 +1,9 @@
 #include "client_linux/run_client.h"
 
 #include "client/client.h"
-#include "logger/log.h"
 #include "client_linux/startup.h"
 #include "client_linux/subnet_list.h"
+#include "logger/log.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "support/log_line.h"
 #include "logger/log.h"
+#include "support/log_line.h"
 
 namespace mesh::frontend {
 namespace {

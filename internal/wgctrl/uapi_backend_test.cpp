@@ -1,9 +1,9 @@
 // The client against real wireguard-go interfaces, read back both with the client's own look-up
 // and with `wg show dump`.
 #include "wgctrl/uapi_backend.h"
+#include "support/wireguard_go_fixture.h"
 #include "wgctrl/uapi_protocol.h"
 #include "wgctrl/wgctrl.h"
-#include "support/wireguard_go_fixture.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // controller fixture, starts the real agent binary, and breaks things around it.
 #pragma once
 
-#include "support/agent_process.h"
 #include "controller_server/controller_server.h"
+#include "support/agent_process.h"
 
 #include <gtest/gtest.h>
 #include <sys/types.h>

@@ -1,7 +1,7 @@
 // The host misbehaves under the agent: the wireguard-go process dies, `ip` takes its time.
 #include "faults/fault_harness.h"
-#include "support/host.h"
 #include "faults/slow_ip.h"
+#include "support/host.h"
 #include "support/wireguard_go.h"
 
 #include <signal.h>

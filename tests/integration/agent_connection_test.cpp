@@ -1,7 +1,7 @@
 // The control connection seen from the controller's side: registration, dispatch of what the
 // controller sends, reconnection, and shutdown, with the real agent binary.
-#include "support/agent_process.h"
 #include "controller_server/controller_server.h"
+#include "support/agent_process.h"
 #include "support/host.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Joining the mesh with the real agent binary: registration replies and "peers" messages applied
 // to a real wireguard-go interface and the real `ip`, checked with `wg show` and `ip addr`.
-#include "support/agent_process.h"
 #include "controller_server/controller_server.h"
+#include "support/agent_process.h"
 #include "support/host.h"
 #include "support/wireguard_go.h"
 

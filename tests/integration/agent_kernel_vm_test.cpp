@@ -3,8 +3,8 @@
 // loopback through qemu's user network (10.0.2.2). The test plays the controller and reads the
 // guest's console as it arrives: what the guest prints (`wg show`, `ip addr`, the agents' logs, a
 // ping across the tunnel) is checked here.
-#include "support/agent_process.h"
 #include "controller_server/controller_server.h"
+#include "support/agent_process.h"
 #include "support/host.h"
 
 #include <fcntl.h>

@@ -1,8 +1,8 @@
 // Subnet routing with the real agent binary, the real `ip` and `sysctl`, in a private network
 // namespace: a router's forwarding and own routes, and the routes to other nodes' subnets that
 // "subnet_update" messages install via the peers' endpoint addresses and withdraw again.
-#include "support/agent_process.h"
 #include "controller_server/controller_server.h"
+#include "support/agent_process.h"
 #include "support/host.h"
 #include "support/wireguard_go.h"
 

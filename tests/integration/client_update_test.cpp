@@ -3,8 +3,8 @@
 // steps there, harmlessly).
 #include "client/client.h"
 #include "controller_server/controller_server.h"
-#include "support/host.h"
 #include "logger/log.h"
+#include "support/host.h"
 #include "support/wireguard_go.h"
 
 #include <gtest/gtest.h>

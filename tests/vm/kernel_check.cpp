@@ -4,8 +4,8 @@
 //
 //   wgctrl_kernel_check absent   the "wireguard" family cannot be loaded: no kernel backend
 //   wgctrl_kernel_check          everything else (loads the module through the family look-up)
-#include "wgctrl/backend.h"
 #include "vm/kernel_vm_peers.h"
+#include "wgctrl/backend.h"
 #include "wgctrl/netlink_messages.h"
 #include "wgctrl/wgctrl.h"
 

@@ -1,7 +1,7 @@
 #include "devcontroller/controller_loop.h"
 
-#include "logger/log.h"
 #include "devcontroller/messages.h"
+#include "logger/log.h"
 
 #include <fmt/format.h>
 

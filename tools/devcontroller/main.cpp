@@ -1,8 +1,8 @@
 // devcontroller: a small controller for demos and system tests. Agents dial ws://ADDR:PORT/ws.
 #include "devcontroller/controller_loop.h"
-#include "logger/log.h"
 #include "devcontroller/options.h"
 #include "devcontroller/registry.h"
+#include "logger/log.h"
 
 #include <atomic>
 #include <csignal>
