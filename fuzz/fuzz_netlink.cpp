@@ -1,8 +1,11 @@
-// The kernel backend's netlink messages (wgctrl/netlink_messages.h). The input is read three
-// ways: as a batch of replies to a device dump, as a controller reply, and as a SET_DEVICE
-// request. Whatever the bytes, reading must end with a value or an error; a request that decodes
-// must encode again, at any message size, into messages that decode to the same config.
-#include "wgctrl/netlink_messages.h"
+// The kernel backend's netlink messages (wgctrl/netlink_*.h). The input is read three ways: as a
+// batch of replies to a device dump, as a controller reply, and as a SET_DEVICE request. Whatever
+// the bytes, reading must end with a value or an error; a request that decodes must encode again,
+// at any message size, into messages that decode to the same config.
+#include "support/netlink_set_decoder.h"
+#include "wgctrl/netlink_device_dump.h"
+#include "wgctrl/netlink_reply.h"
+#include "wgctrl/netlink_set_builder.h"
 
 #include <linux/netlink.h>
 

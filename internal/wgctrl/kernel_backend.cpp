@@ -1,8 +1,11 @@
 // The kernel backend: the generic netlink family "wireguard" over a libmnl socket. The messages
-// themselves are built and read in netlink_messages; this file owns the socket and the request and
-// reply rounds.
+// themselves are built and read in the netlink_* files; this file owns the socket and the request
+// and reply rounds.
 #include "wgctrl/backend.h"
-#include "wgctrl/netlink_messages.h"
+#include "wgctrl/netlink_device_dump.h"
+#include "wgctrl/netlink_reply.h"
+#include "wgctrl/netlink_request.h"
+#include "wgctrl/netlink_set_builder.h"
 
 #include <libmnl/libmnl.h>
 #include <linux/genetlink.h>
@@ -148,15 +151,19 @@ class KernelBackend final : public Backend {
     std::lock_guard lock(mutex_);
     if (name.empty() || name.size() >= IFNAMSIZ) return false;
     if (socket_ == nullptr) return errorf("kernel backend closed");
-    auto messages = netlink::encodeSetDevice(family_, name, config, socket_->largestRequest());
-    if (!messages.ok()) return messages.error();
-    bool first = true;
-    for (netlink::Bytes& message : *messages) {
-      auto status = socket_->exchange(std::move(message), ignoreData);
+    auto builder =
+        netlink::SetDeviceBuilder::start(family_, name, config, socket_->largestRequest());
+    if (!builder.ok()) return builder.error();
+    // One message at a time: build it, send it, wait for the acknowledgement, resume where it
+    // stopped. Only the first message holds the private key, and exchange() wipes each one.
+    while (!builder->finished()) {
+      const bool first = builder->nextIsFirst();
+      auto message = builder->next();
+      if (!message.ok()) return message.error();
+      auto status = socket_->exchange(std::move(*message), ignoreData);
       if (!status.ok()) return status.error();
       if (first && isNotMine(status->kernelError)) return false;
       if (status->kernelError != 0) return kernelError(status->kernelError);
-      first = false;
     }
     return true;
   }

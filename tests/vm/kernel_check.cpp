@@ -6,7 +6,7 @@
 //   wgctrl_kernel_check          everything else (loads the module through the family look-up)
 #include "vm/kernel_vm_peers.h"
 #include "wgctrl/backend.h"
-#include "wgctrl/netlink_messages.h"
+#include "wgctrl/netlink_set_builder.h"
 #include "wgctrl/wgctrl.h"
 
 #include <fmt/format.h>
