@@ -49,8 +49,8 @@ class Client {
   void Stop();
 
   // The receive task's step for one message: decodes it and hands it to its handler. Takes the
-  // message by value so that its bytes can be freed once decoded. Tests drive the handlers
-  // through it, on the thread that plays the receive task.
+  // message by value so that its bytes can be freed once decoded. Only the receive task calls it;
+  // tests drive the handlers through it from one thread that plays that task, without Start.
   void handleMessage(std::string message);
 
   const std::string& publicKeyText() const { return publicKey; }

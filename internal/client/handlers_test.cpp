@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ struct Case {
   std::optional<std::vector<std::string>> routerSubnets = std::nullopt;
   std::vector<std::string> failingCommands = {};  // these command lines fail
 };
+
+// Names the case in test listings instead of a dump of its bytes.
+void PrintTo(const Case& test, std::ostream* out) { *out << test.name; }
 
 std::string expand(std::string text, const std::string& self) {
   for (std::size_t at = text.find('{'); at != std::string::npos; at = text.find('{', at + 1)) {
@@ -315,6 +319,14 @@ TEST(ClientHandlersState, ARegistrationReplyGivesTheNodeID) {
   EXPECT_EQ((*created)->nodeIDForTesting(), "");
   (*created)->handleMessage(registerReply("10.0.0.2", ""));
   EXPECT_EQ((*created)->nodeIDForTesting(), "node-2");
+}
+
+TEST(ClientHandlersState, StopClosesTheDeviceClientAndTouchesNothingElse) {
+  RecordingHost host;
+  auto created = New("127.0.0.1:1", "node-a", "wg0", {}, host.doors());
+  ASSERT_TRUE(created.ok()) << created.error().message();
+  (*created)->Stop();
+  EXPECT_EQ(host.journal(), std::vector<std::string>{"close"});
 }
 
 }  // namespace

@@ -4,13 +4,17 @@
 // `ip link add NAME type wireguard` makes a device, a device request changes it, a lookup reports
 // it.
 //
-// Journal lines:
-//   "$ ip link add wg0 type wireguard"         a command line, its words joined by spaces
-//   "get wg0"                                   a device lookup
-//   "set wg0 private-key-of <hex> replace-peers"  a device request, fields present only when set;
-//                                               the private key is written as its public key
-//   "  peer <hex> endpoint 192.0.2.7:51820 persistent-keepalive 25 allowed-ips 10.0.0.3/32"
-//                                               each peer of that request on its own line after it
+// Journal lines, one for each command line, device lookup and device request, in order:
+//   $ ip link add wg0 type wireguard     a command line, its words joined by spaces
+//   get wg0                              a device lookup
+//   set wg0 private-key-of <hex>         a device request with the fields it sets (listen-port,
+//                                        fwmark, replace-peers); the private key is written as
+//                                        its public key, which the test knows
+//     peer <hex> endpoint 192.0.2.7:51820 persistent-keepalive 25 allowed-ips 10.0.0.3/32
+//                                        each peer of that request, on a line of its own after it
+//                                        (remove, update-only, preshared-key and
+//                                        replace-allowed-ips when set; "(none)" for no allowed IP)
+//   close                                the device-configuration client closed
 #pragma once
 
 #include "client/client.h"
