@@ -68,7 +68,8 @@ std::string route(const std::string& subnets, bool active = true) {
          (active ? "true" : "false") + "}";
 }
 
-// Peers as the controller lists them: with an endpoint and keep-alive, and without either.
+// Peers as the controller lists them: with an endpoint and keep-alive, with an endpoint only, and
+// with neither.
 const std::string kPeer51 =
     R"({"public_key":"{k51}","allowed_ips":["10.0.0.3/32","192.168.50.0/24"],)"
     R"("endpoint":"192.0.2.7:51820","keep_alive":25})";
