@@ -16,15 +16,21 @@
 namespace mesh::client {
 
 Result<std::unique_ptr<Client>> New(std::string controllerAddr, std::string nodeName,
-                                    std::string interfaceName, Timing timing) {
+                                    std::string interfaceName, Timing timing, Host host) {
   auto keys = generateKeyPair();
   if (!keys.ok()) {
     return keys.error().wrap("failed to generate keys");
   }
-  auto wg = wgctrl::Client::open();
-  if (!wg.ok()) {
-    wipe(keys->privateKey.data(), keys->privateKey.size());
-    return wg.error().wrap("failed to create WireGuard client");
+  if (!host.devices) {
+    auto wg = wgctrl::Client::open();
+    if (!wg.ok()) {
+      wipe(keys->privateKey.data(), keys->privateKey.size());
+      return wg.error().wrap("failed to create WireGuard client");
+    }
+    host.devices = std::move(wg).value();
+  }
+  if (!host.runCommand) {
+    host.runCommand = client::runCommand;
   }
   std::unique_ptr<Client> client(new Client());
   client->controllerAddr = std::move(controllerAddr);
@@ -32,7 +38,8 @@ Result<std::unique_ptr<Client>> New(std::string controllerAddr, std::string node
   client->interfaceName = std::move(interfaceName);
   client->privateKey = std::move(keys->privateKey);
   client->publicKey = std::move(keys->publicKey);
-  client->wgClient = std::move(wg).value();
+  client->wgClient = std::move(host.devices);
+  client->runCommand = std::move(host.runCommand);
   client->timing = timing;
   return client;
 }

@@ -3,6 +3,7 @@
 // the host's WireGuard interface, addresses and routes.
 #pragma once
 
+#include "client/command.h"
 #include "client/stop_signal.h"
 #include "errors/result.h"
 #include "netaddr/netaddr.h"
@@ -29,6 +30,14 @@ struct Timing {
   websocket::DialOptions dial;
 };
 
+// The host's two doors: every change the client makes to the host goes through one of them.
+// Empty ones are the real ones: New then opens the device-configuration client (kernel first,
+// then user space) and runs commands with runCommand. Tests hand in recorders.
+struct Host {
+  std::unique_ptr<wgctrl::Client> devices;
+  CommandRunner runCommand;
+};
+
 class Client {
  public:
   ~Client();
@@ -39,15 +48,26 @@ class Client {
   Status Start();
   void Stop();
 
-  // Internal steps, public so that tests can drive one at a time.
+  // The receive task's step for one message: decodes it and hands it to its handler. Takes the
+  // message by value so that its bytes can be freed once decoded. Only the receive task calls it;
+  // tests drive the handlers through it from one thread that plays that task, without Start.
+  void handleMessage(std::string message);
+
+  const std::string& publicKeyText() const { return publicKey; }
+  std::string nodeIDForTesting();
+
+  friend Result<std::unique_ptr<Client>> New(std::string controllerAddr, std::string nodeName,
+                                             std::string interfaceName, Timing timing, Host host);
+
+ private:
+  Client() = default;
   Status connect();
+  Status register_();  // called with mu held
   void handleMessages();
   // One read and the handling of its message, or one read error and the reconnection after it.
   void receiveNext();
   // conn->read(), with running out of memory as a read error.
   Result<std::string> readMessage();
-  // Takes the message by value so that its bytes can be freed once decoded.
-  void handleMessage(std::string message);
   void updateRoutine();
   void sendUpdate();
 
@@ -65,16 +85,6 @@ class Client {
   Status configureInterface(const std::string& networkCIDR, std::vector<types::Peer> peers);
   Status setupSubnetRouting();
   Status updateSubnetRouting();
-
-  const std::string& publicKeyText() const { return publicKey; }
-  std::string nodeIDForTesting();
-
-  friend Result<std::unique_ptr<Client>> New(std::string controllerAddr, std::string nodeName,
-                                             std::string interfaceName, Timing timing);
-
- private:
-  Client() = default;
-  Status register_();  // called with mu held
   // Shuts the current connection; takes closeMu only, never mu, which a blocked write may hold.
   void closeConnection();
   // The subnet refresh's checks of one subnet before it is routed via `gateway`; the reason the
@@ -92,7 +102,10 @@ class Client {
   // without a lock, the update task under mu, and Stop under closeMu alone, so that a write that
   // blocks while holding mu never holds up the shutdown.
   std::unique_ptr<websocket::Conn> conn;
+  // The host's two doors (see Host), set by New. The member runCommand stands for the free one
+  // in the handlers, so that their command lines read the same either way.
   std::unique_ptr<wgctrl::Client> wgClient;
+  CommandRunner runCommand;
   StopSignal stopChan;
   bool isSubnetRouter = false;
   std::vector<std::string> subnets;
@@ -111,6 +124,6 @@ class Client {
 };
 
 Result<std::unique_ptr<Client>> New(std::string controllerAddr, std::string nodeName,
-                                    std::string interfaceName, Timing timing = {});
+                                    std::string interfaceName, Timing timing = {}, Host host = {});
 
 }  // namespace mesh::client

@@ -2,7 +2,6 @@
 // routes of subnet routing. Host changes go through the device-configuration client and the host's
 // `ip` and `sysctl` programs only.
 #include "client/client.h"
-#include "client/command.h"
 #include "client/keys.h"
 #include "logger/log.h"
 
@@ -168,7 +167,11 @@ std::optional<std::string> Client::refuseRoute(const std::string& subnet,
   if (netaddr::contains(*prefix, gateway)) {
     return "contains the gateway";
   }
-  // The control connection would be routed into the tunnel and cut.
+  // The control connection would be routed into the tunnel and cut. (Only a test that drives
+  // the handlers has no connection, and so no controller's address to keep out.)
+  if (!conn) {
+    return std::nullopt;
+  }
   std::string_view remote = conn->remoteAddress();
   remote = remote.substr(0, remote.find('%'));
   if (auto controller = netaddr::parseIP(remote);

@@ -4,6 +4,7 @@
 
 #include "errors/result.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,5 +15,9 @@ namespace mesh::client {
 // "exec: \"ip\": cannot run executable found relative to current directory",
 // "fork/exec /sbin/ip: <description>", "exit status N", "signal: killed" (+ " (core dumped)").
 Status runCommand(std::string_view name, const std::vector<std::string>& args);
+
+// The client's door to the host's programs: runCommand on a real host, a recorder in tests.
+using CommandRunner =
+    std::function<Status(std::string_view name, const std::vector<std::string>& args)>;
 
 }  // namespace mesh::client
