@@ -22,5 +22,5 @@ int main(int argc, char** argv) {
     fatal("Node name is required (use -name flag)");
   }
   warnIfNotRoot(geteuid());
-  return runClient(options);
+  runClient(options);
 }

@@ -57,7 +57,7 @@ void waitForStopSignal(int fd) {
 
 }  // namespace
 
-int runClient(const Options& options) {
+[[noreturn]] void runClient(const Options& options) {
   auto created = client::New(options.controller, options.name, options.interface);
   if (!created.ok()) {
     fatal("Failed to create client: " + created.error().message());

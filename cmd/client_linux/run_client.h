@@ -1,11 +1,12 @@
 // The agent's life after the option checks: build the client, start it, wait for a stop signal,
-// stop it. Returns the process's exit status.
+// stop it. It never returns: the process ends with status 0 after the stop, or through fatal()
+// (status 1) when the client cannot be built or started.
 #pragma once
 
 #include "client_linux/options.h"
 
 namespace mesh::frontend {
 
-int runClient(const Options& options);
+[[noreturn]] void runClient(const Options& options);
 
 }  // namespace mesh::frontend
