@@ -24,8 +24,11 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 
 namespace mesh::websocket {
 
@@ -156,6 +159,7 @@ class BeastConn final : public Conn {
   std::string message_;
   std::deque<PendingWrite> writes_;
   bool writing_ = false;
+  bool writeSideLost_ = false;
   bool closedByUs_ = false;
   bool closeReceived_ = false;
 
@@ -316,6 +320,8 @@ Result<std::string> BeastConn::read() {
 Status BeastConn::writeText(std::string_view text) {
   return callOnStrand<Status>(strand_,
                               [this, data = std::string(text)](Finish<Status> finish) mutable {
+                                if (writeSideLost_)
+                                  return finish(Error(std::string(kAbandonedCall)));
                                 writes_.push_back({std::move(data), std::move(finish)});
                                 writeNext();
                               });
@@ -323,8 +329,18 @@ Status BeastConn::writeText(std::string_view text) {
 
 void BeastConn::writeNext() {
   if (writing_ || writes_.empty()) return;
-  ws_.async_write(net::buffer(writes_.front().data),
-                  [this](error_code error, std::size_t) { onWritten(error); });
+  try {
+    ws_.async_write(net::buffer(writes_.front().data),
+                    [this](error_code error, std::size_t) { onWritten(error); });
+  } catch (const std::bad_alloc&) {
+    // The operation was lost half started, and Beast may still hold its write side for it: no
+    // write can follow, so every waiting and later write fails at once instead of hanging.
+    writeSideLost_ = true;
+    auto lost = std::move(writes_);
+    writes_.clear();
+    for (auto& write : lost) write.finish(Error(std::string(kAbandonedCall)));
+    return;
+  }
   writing_ = true;
 }
 
@@ -345,7 +361,8 @@ void BeastConn::close() {
     closeSocket();
     finish(success());
   });
-  (void)closed;  // closing cannot fail; an abandoned close still left the socket to the destructor
+  // Closing has no outcome to report; even an abandoned close leaves nothing for the caller to do.
+  (void)closed;
 }
 
 }  // namespace
