@@ -1,15 +1,19 @@
-// The connection: Beast's WebSocket stream driven by one I/O thread that the connection owns.
-// Beast's stream is not thread-safe, so every operation on it runs on that thread (posted to one
-// strand); the public calls post their work and wait for the outcome. At most one read and one
+// The connection: Beast's WebSocket stream driven by one I/O thread that the connection owns and
+// starts first. Beast's stream is not thread-safe, so everything done with it runs on that thread
+// (on one strand): the dial as a chain of asynchronous steps (resolve, connect, proxy tunnel,
+// opening handshake) under one deadline, then the reads, writes and the close. The public calls
+// hand their work to the strand and wait for its result (strand_call.h). At most one read and one
 // write are outstanding; our writes queue behind each other, and Beast slots its own pong and
 // close answers between them without interleaving frames.
 #include "websocket/websocket.h"
 
 #include "websocket/close_echo_socket.h"
+#include "websocket/dial_deadline.h"
 #include "websocket/error_text.h"
+#include "websocket/message_buffer.h"
 #include "websocket/proxy_config.h"
 #include "websocket/proxy_tunnel.h"
-#include "websocket/step_runner.h"
+#include "websocket/strand_call.h"
 #include "websocket/url.h"
 
 #include <boost/asio.hpp>
@@ -19,12 +23,12 @@
 
 #include <cstdint>
 #include <deque>
-#include <future>
 #include <mutex>
 #include <new>
 #include <optional>
-#include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 
 namespace mesh::websocket {
 
@@ -45,48 +49,10 @@ constexpr auto kClosingTimeout = std::chrono::seconds(10);
 // the controller stay far below it, and a bound keeps one message from taking the host's memory.
 constexpr std::uint64_t kMaxMessageBytes = std::uint64_t{128} << 20;
 
-// The message being read: a string growing as frames arrive. Running out of memory while it grows
-// becomes a read error ("buffer overflow": Beast takes a length_error from prepare as one) instead
-// of an exception that would end the I/O thread.
-class MessageBuffer {
- public:
-  using Inner = net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>;
-  using const_buffers_type = Inner::const_buffers_type;
-  using mutable_buffers_type = Inner::mutable_buffers_type;
-
-  explicit MessageBuffer(std::string& text) : inner_(text) {}
-  std::size_t size() const { return inner_.size(); }
-  std::size_t max_size() const { return inner_.max_size(); }
-  std::size_t capacity() const { return inner_.capacity(); }
-  const_buffers_type data() const { return inner_.data(); }
-  mutable_buffers_type prepare(std::size_t n) {
-    try {
-      return inner_.prepare(n);
-    } catch (const std::bad_alloc&) {
-      throw std::length_error("out of memory");
-    }
-  }
-  void commit(std::size_t n) { inner_.commit(n); }
-  void consume(std::size_t n) { inner_.consume(n); }
-
- private:
-  Inner inner_;
-};
-
-// The outcome of an operation posted to the I/O thread. An operation abandoned there (only
-// running out of memory can do that) breaks its promise; the caller sees a failure.
-template <typename T>
-T awaitOutcome(std::future<T>& future) {
-  try {
-    return future.get();
-  } catch (const std::future_error&) {
-    return Error("websocket: connection failed: out of memory");
-  }
-}
-
 class BeastConn final : public Conn {
  public:
-  BeastConn() : strand_(net::make_strand(context_)), ws_(strand_) {}
+  BeastConn()
+      : strand_(net::make_strand(context_)), ws_(strand_), resolver_(strand_), deadline_(strand_) {}
 
   ~BeastConn() override {
     if (!ioThread_.joinable()) return;
@@ -96,14 +62,8 @@ class BeastConn final : public Conn {
     ioThread_.join();
   }
 
-  // Resolution, TCP, the proxy tunnel and the opening handshake, run on the calling thread
-  // before the I/O thread exists.
-  Status open(const WsUrl& url, const std::optional<Proxy>& proxy,
-              StepRunner::Clock::time_point deadline);
-
   void startIoThread() {
     work_.emplace(context_.get_executor());
-    context_.restart();  // the dial's steps may have left it stopped, out of work
     ioThread_ = std::thread([this] {
       // A handler that throws (only allocation can) abandons its operation; the thread goes on.
       while (true) {
@@ -116,24 +76,72 @@ class BeastConn final : public Conn {
     });
   }
 
+  // Resolution, TCP, the proxy tunnel and the opening handshake, on the I/O thread.
+  Status open(const WsUrl& url, const std::optional<Proxy>& proxy,
+              DialDeadline::Clock::time_point deadline, std::string_view abandoned) {
+    return callOnStrand<Status>(
+        strand_,
+        [this, url, proxy, deadline](Finish<Status> finish) {
+          dial_.emplace();
+          dial_->url = url;
+          dial_->proxy = proxy;
+          deadline_.start(deadline, [this] {
+            resolver_.cancel();
+            closeSocket();
+          });
+          const auto& [host, port] = dialTarget();
+          resolve(host, port, std::move(finish));
+        },
+        abandoned);
+  }
+
   Result<std::string> read() override;
   Status writeText(std::string_view text) override;
   void close() override;
   const std::string& remoteAddress() const override { return remoteAddress_; }
 
  private:
-  struct PendingWrite {
-    std::string data;
-    std::shared_ptr<std::promise<Status>> outcome;
+  struct Dial {
+    WsUrl url;
+    std::optional<Proxy> proxy;
+    tcp::resolver::results_type endpoints;
+    tcp::resolver::results_type::const_iterator nextEndpoint;
+    std::string tried;  // the last address tried, for the error text
+    ws::response_type response;
   };
 
-  Status connectTcp(StepRunner& steps, const std::string& host, std::uint16_t port);
-  Status handshake(StepRunner& steps, const WsUrl& url);
+  struct PendingWrite {
+    std::string data;
+    Finish<Status> finish;
+  };
+
+  // The steps of the dial, each started by the one before. The waiting caller's Finish travels
+  // along the chain, so a step that throws drops it and the dial fails instead of hanging.
+  std::pair<const std::string&, std::uint16_t> dialTarget() const {
+    if (dial_->proxy) return {dial_->proxy->host, dial_->proxy->port};
+    return {dial_->url.host, dial_->url.port};
+  }
+  void resolve(const std::string& host, std::uint16_t port, Finish<Status> finish);
+  void onResolved(error_code error, tcp::resolver::results_type endpoints, Finish<Status> finish);
+  void connectNext(Finish<Status> finish);
+  void onConnected(error_code error, Finish<Status> finish);
+  void openTunnel(Finish<Status> finish);
+  void handshake(Finish<Status> finish);
+  void onHandshake(error_code error, Finish<Status> finish);
+  void finishDial(Status outcome, const Finish<Status>& finish);
+  Error connectFailure(Error error) const;
+  Error handshakeError(const error_code& error) const;
+
   void writeNext();
+  void onWritten(const error_code& error);
   Error readError(const error_code& error) const;
   Error writeError(const error_code& error) const;
   std::string connectionText() const { return localText_ + "->" + remoteText_; }
   tcp::socket& socket() { return ws_.next_layer().next_layer(); }
+  void closeSocket() {
+    error_code ignored;
+    socket().close(ignored);
+  }
 
   net::io_context context_;
   net::strand<net::io_context::executor_type> strand_;
@@ -142,12 +150,16 @@ class BeastConn final : public Conn {
   std::thread ioThread_;
   std::string localText_;      // fixed once connected
   std::string remoteText_;     // fixed once connected
-  std::string remoteAddress_;  // fixed once connected
+  std::string remoteAddress_;  // fixed once connected; read by any thread after the dial
 
   // I/O thread only.
+  tcp::resolver resolver_;
+  DialDeadline deadline_;
+  std::optional<Dial> dial_;  // while dialling
   std::string message_;
   std::deque<PendingWrite> writes_;
   bool writing_ = false;
+  bool writeSideLost_ = false;
   bool closedByUs_ = false;
   bool closeReceived_ = false;
 
@@ -156,57 +168,101 @@ class BeastConn final : public Conn {
   std::optional<Error> readFailure_;
 };
 
-Status BeastConn::connectTcp(StepRunner& steps, const std::string& host, std::uint16_t port) {
-  tcp::resolver resolver(context_);
-  tcp::resolver::results_type endpoints;
-  auto error = steps.run(
-      [&](auto done) {
-        resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
-                               [&endpoints, done](error_code e, tcp::resolver::results_type found) {
-                                 endpoints = std::move(found);
-                                 done(e);
-                               });
-      },
-      [&] { resolver.cancel(); });
-  if (error) return errorf("dial tcp: lookup {}: {}", host, describe(error));
-
-  auto& socket = this->socket();
-  std::string tried = joinHostPort(host, port);
-  for (const auto& entry : endpoints) {
-    error_code ignored;
-    socket.close(ignored);
-    tried = endpointText(entry.endpoint());
-    error = steps.run(
-        [&](auto done) {
-          socket.async_connect(entry.endpoint(), [done](error_code e) { done(e); });
-        },
-        [&] { socket.close(ignored); });
-    if (!error || steps.timedOut()) break;
-  }
-  if (error == net::error::timed_out) return errorf("dial tcp {}: i/o timeout", tried);
-  if (error) return errorf("dial tcp {}: connect: {}", tried, describe(error));
-  error_code ignored;
-  localText_ = endpointText(socket.local_endpoint(ignored));
-  const tcp::endpoint remote = socket.remote_endpoint(ignored);
-  remoteText_ = endpointText(remote);
-  remoteAddress_ = remote.address().to_string(ignored);
-  return success();
+void BeastConn::resolve(const std::string& host, std::uint16_t port, Finish<Status> finish) {
+  resolver_.async_resolve(
+      host, std::to_string(port), tcp::resolver::numeric_service,
+      [this, finish = std::move(finish)](error_code error, tcp::resolver::results_type endpoints) {
+        onResolved(error, std::move(endpoints), std::move(finish));
+      });
 }
 
-Status BeastConn::handshake(StepRunner& steps, const WsUrl& url) {
+void BeastConn::onResolved(error_code error, tcp::resolver::results_type endpoints,
+                           Finish<Status> finish) {
+  if ((error = deadline_.outcome(error))) {
+    return finishDial(
+        connectFailure(errorf("dial tcp: lookup {}: {}", dialTarget().first, describe(error))),
+        finish);
+  }
+  const auto& [host, port] = dialTarget();
+  dial_->tried = joinHostPort(host, port);
+  dial_->endpoints = std::move(endpoints);
+  dial_->nextEndpoint = dial_->endpoints.begin();
+  if (dial_->nextEndpoint == dial_->endpoints.end()) return onConnected({}, std::move(finish));
+  connectNext(std::move(finish));
+}
+
+void BeastConn::connectNext(Finish<Status> finish) {
+  const tcp::endpoint endpoint = (dial_->nextEndpoint++)->endpoint();
+  closeSocket();
+  dial_->tried = endpointText(endpoint);
+  socket().async_connect(endpoint, [this, finish = std::move(finish)](error_code error) {
+    onConnected(error, std::move(finish));
+  });
+}
+
+void BeastConn::onConnected(error_code error, Finish<Status> finish) {
+  error = deadline_.outcome(error);
+  if (error && !deadline_.passed() && dial_->nextEndpoint != dial_->endpoints.end()) {
+    return connectNext(std::move(finish));
+  }
+  if (error == net::error::timed_out) {
+    return finishDial(connectFailure(errorf("dial tcp {}: i/o timeout", dial_->tried)), finish);
+  }
+  if (error) {
+    return finishDial(
+        connectFailure(errorf("dial tcp {}: connect: {}", dial_->tried, describe(error))), finish);
+  }
+  error_code ignored;
+  localText_ = endpointText(socket().local_endpoint(ignored));
+  const tcp::endpoint remote = socket().remote_endpoint(ignored);
+  remoteText_ = endpointText(remote);
+  remoteAddress_ = remote.address().to_string(ignored);
+  if (dial_->proxy) return openTunnel(std::move(finish));
+  handshake(std::move(finish));
+}
+
+// A failure to reach the proxy names it as such.
+Error BeastConn::connectFailure(Error error) const {
+  if (dial_->proxy) return error.wrap("proxyconnect tcp");
+  return error;
+}
+
+void BeastConn::openTunnel(Finish<Status> finish) {
+  auto done = [this, finish = std::move(finish)](Status tunnel) {
+    if (!tunnel) return finishDial(std::move(tunnel), finish);
+    handshake(finish);
+  };
+  const Proxy& proxy = *dial_->proxy;
+  if (proxy.kind == Proxy::Kind::httpConnect) {
+    openHttpTunnel(socket(), deadline_, proxy, dial_->url.host, dial_->url.port, std::move(done));
+  } else {
+    openSocks5Tunnel(socket(), deadline_, proxy, dial_->url.host, dial_->url.port, std::move(done));
+  }
+}
+
+void BeastConn::handshake(Finish<Status> finish) {
+  ws_.read_message_max(kMaxMessageBytes);
+  ws_.control_callback([this](ws::frame_type kind, beast::string_view) {
+    if (kind != ws::frame_type::close) return;
+    closeReceived_ = true;
+    if (ws_.reason().code == ws::close_code::none) ws_.next_layer().answerNextCloseWithoutCode();
+  });
   ws_.set_option(ws::stream_base::decorator(
       [](ws::request_type& request) { request.set(http::field::connection, "Upgrade"); }));
-  ws::response_type response;
-  auto error = steps.run(
-      [&](auto done) {
-        ws_.async_handshake(response, url.hostHeader, url.target,
-                            [done](error_code e) { done(e); });
-      },
-      [&] {
-        error_code ignored;
-        socket().close(ignored);
-      });
-  if (!error) return success();
+  ws_.async_handshake(dial_->response, dial_->url.hostHeader, dial_->url.target,
+                      [this, finish = std::move(finish)](error_code error) {
+                        onHandshake(error, std::move(finish));
+                      });
+}
+
+void BeastConn::onHandshake(error_code error, Finish<Status> finish) {
+  if ((error = deadline_.outcome(error))) return finishDial(handshakeError(error), finish);
+  ws_.set_option(ws::stream_base::timeout{kClosingTimeout, ws::stream_base::none(), false});
+  ws_.text(true);
+  finishDial(success(), finish);
+}
+
+Error BeastConn::handshakeError(const error_code& error) const {
   if (error == ws::condition::handshake_failed) return Error("websocket: bad handshake");
   if (error == http::error::end_of_stream || error == net::error::eof) {
     return errorf("websocket: connection to {} closed before the handshake answer", remoteText_);
@@ -217,32 +273,10 @@ Status BeastConn::handshake(StepRunner& steps, const WsUrl& url) {
   return errorf("read tcp {}: {}", connectionText(), describe(error));
 }
 
-Status BeastConn::open(const WsUrl& url, const std::optional<Proxy>& proxy,
-                       StepRunner::Clock::time_point deadline) {
-  StepRunner steps(context_, deadline);
-  if (proxy) {
-    auto connected = connectTcp(steps, proxy->host, proxy->port);
-    if (!connected) return connected.error().wrap("proxyconnect tcp");
-    auto tunnel = proxy->kind == Proxy::Kind::httpConnect
-                      ? openHttpTunnel(steps, socket(), *proxy, url.host, url.port)
-                      : openSocks5Tunnel(steps, socket(), *proxy, url.host, url.port);
-    if (!tunnel) return tunnel;
-  } else {
-    auto connected = connectTcp(steps, url.host, url.port);
-    if (!connected) return connected;
-  }
-
-  ws_.read_message_max(kMaxMessageBytes);
-  ws_.control_callback([this](ws::frame_type kind, beast::string_view) {
-    if (kind != ws::frame_type::close) return;
-    closeReceived_ = true;
-    if (ws_.reason().code == ws::close_code::none) ws_.next_layer().answerNextCloseWithoutCode();
-  });
-  auto handshaken = handshake(steps, url);
-  if (!handshaken) return handshaken;
-  ws_.set_option(ws::stream_base::timeout{kClosingTimeout, ws::stream_base::none(), false});
-  ws_.text(true);
-  return success();
+void BeastConn::finishDial(Status outcome, const Finish<Status>& finish) {
+  deadline_.stop();
+  dial_.reset();
+  finish(std::move(outcome));
 }
 
 Error BeastConn::readError(const error_code& error) const {
@@ -269,17 +303,14 @@ Result<std::string> BeastConn::read() {
     std::lock_guard lock(failureMu_);
     if (readFailure_) return *readFailure_;
   }
-  auto outcome = std::make_shared<std::promise<Result<std::string>>>();
-  auto future = outcome->get_future();
-  net::post(strand_, [this, outcome] {
+  auto result = callOnStrand<Result<std::string>>(strand_, [this](auto finish) {
     message_.clear();
     auto buffer = std::make_shared<MessageBuffer>(message_);
-    ws_.async_read(*buffer, [this, outcome, buffer](error_code error, std::size_t) {
-      if (error) return outcome->set_value(readError(error));
-      outcome->set_value(std::move(message_));
+    ws_.async_read(*buffer, [this, finish, buffer](error_code error, std::size_t) {
+      if (error) return finish(readError(error));
+      finish(std::move(message_));
     });
   });
-  auto result = awaitOutcome(future);
   if (result.ok()) return result;
   std::lock_guard lock(failureMu_);
   if (!readFailure_) readFailure_ = result.error();
@@ -287,41 +318,51 @@ Result<std::string> BeastConn::read() {
 }
 
 Status BeastConn::writeText(std::string_view text) {
-  auto outcome = std::make_shared<std::promise<Status>>();
-  auto future = outcome->get_future();
-  net::post(strand_, [this, outcome, data = std::string(text)]() mutable {
-    writes_.push_back({std::move(data), outcome});
-    if (!writing_) writeNext();
-  });
-  return awaitOutcome(future);
+  return callOnStrand<Status>(strand_,
+                              [this, data = std::string(text)](Finish<Status> finish) mutable {
+                                if (writeSideLost_)
+                                  return finish(Error(std::string(kAbandonedCall)));
+                                writes_.push_back({std::move(data), std::move(finish)});
+                                writeNext();
+                              });
 }
 
 void BeastConn::writeNext() {
-  if (writes_.empty()) {
-    writing_ = false;
+  if (writing_ || writes_.empty()) return;
+  try {
+    ws_.async_write(net::buffer(writes_.front().data),
+                    [this](error_code error, std::size_t) { onWritten(error); });
+  } catch (const std::bad_alloc&) {
+    // The operation was lost half started, and Beast may still hold its write side for it: no
+    // write can follow, so every waiting and later write fails at once instead of hanging.
+    writeSideLost_ = true;
+    auto lost = std::move(writes_);
+    writes_.clear();
+    for (auto& write : lost) write.finish(Error(std::string(kAbandonedCall)));
     return;
   }
   writing_ = true;
-  ws_.async_write(net::buffer(writes_.front().data), [this](error_code error, std::size_t) {
-    auto done = std::move(writes_.front());
-    writes_.pop_front();
-    done.outcome->set_value(error ? Status(writeError(error)) : success());
-    writeNext();
-  });
+}
+
+void BeastConn::onWritten(const error_code& error) {
+  auto done = std::move(writes_.front());
+  writes_.pop_front();
+  writing_ = false;
+  // The next write starts before anything below can throw, so the queue never stalls.
+  writeNext();
+  done.finish(error ? Status(writeError(error)) : success());
 }
 
 void BeastConn::close() {
-  auto outcome = std::make_shared<std::promise<void>>();
-  auto future = outcome->get_future();
-  net::post(strand_, [this, outcome] {
+  auto closed = callOnStrand<Status>(strand_, [this](Finish<Status> finish) {
     closedByUs_ = true;
     error_code ignored;
-    auto& socket = this->socket();
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
-    outcome->set_value();
+    socket().shutdown(tcp::socket::shutdown_both, ignored);
+    closeSocket();
+    finish(success());
   });
-  future.wait();
+  // Closing has no outcome to report; even an abandoned close leaves nothing for the caller to do.
+  (void)closed;
 }
 
 }  // namespace
@@ -334,9 +375,11 @@ Result<std::unique_ptr<Conn>> Conn::dial(std::string_view url, const DialOptions
   if (!proxy) return proxy.error();
   try {
     auto conn = std::make_unique<BeastConn>();
-    auto opened = conn->open(*parsed, *proxy, deadline);
-    if (!opened) return opened.error();
     conn->startIoThread();
+    // Only allocation can abandon the dial's steps on the I/O thread.
+    auto opened = conn->open(*parsed, *proxy, deadline,
+                             fmt::format("websocket: dial {}: std::bad_alloc", url));
+    if (!opened) return opened.error();
     return std::unique_ptr<Conn>(std::move(conn));
   } catch (const std::exception& e) {
     // Allocation or thread creation failures; nothing else throws here.
