@@ -229,9 +229,7 @@ Status waitForExit(pid_t pid) {
 Status runCommand(std::string_view name, const std::vector<std::string>& args) {
   std::string path(name);
   if (name.find('/') == std::string_view::npos) {
-    Result<std::string> found = lookPath(name);
-    if (!found) return found.error();
-    path = *found;
+    MESH_ASSIGN_OR_RETURN(path, lookPath(name));
   }
   std::vector<std::string> words;
   words.reserve(args.size() + 1);

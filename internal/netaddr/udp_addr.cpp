@@ -152,26 +152,20 @@ std::string zoneName(std::uint32_t scopeId) {
 }  // namespace
 
 Result<UDPAddr> resolveUDPAddr(std::string_view hostport) {
-  Result<HostPort> parts = splitHostPort(hostport);
-  if (!parts) return parts.error();
-  Result<std::uint16_t> port = lookupPort(parts->port);
-  if (!port) return port.error();
+  MESH_ASSIGN_OR_RETURN(HostPort parts, splitHostPort(hostport));
   UDPAddr address;
-  address.port = *port;
-  if (parts->host.empty()) return address;
-  address.ip = parseLiteral(parts->host);
+  MESH_ASSIGN_OR_RETURN(address.port, lookupPort(parts.port));
+  if (parts.host.empty()) return address;
+  address.ip = parseLiteral(parts.host);
   if (address.ip) return address;
-  Result<IP> resolved = lookupHost(std::string(parts->host), parts->bracketed);
-  if (!resolved) return resolved.error();
-  address.ip = *resolved;
+  MESH_ASSIGN_OR_RETURN(address.ip, lookupHost(std::string(parts.host), parts.bracketed));
   return address;
 }
 
 Result<UDPAddr> resolveEndpoint(std::string_view hostport) {
-  Result<HostPort> parts = splitHostPort(hostport);
-  if (!parts) return parts.error();
-  if (parts->port.empty()) return errorf("address {}: missing port in address", hostport);
-  if (parts->host.empty()) return errorf("address {}: missing host in address", hostport);
+  MESH_ASSIGN_OR_RETURN(HostPort parts, splitHostPort(hostport));
+  if (parts.port.empty()) return errorf("address {}: missing port in address", hostport);
+  if (parts.host.empty()) return errorf("address {}: missing host in address", hostport);
   return resolveUDPAddr(hostport);
 }
 

@@ -168,11 +168,9 @@ class UserspaceBackend final : public Backend {
       }
       return errorf("failed to connect to {}: {}", path, errnoText(errno));
     }
-    auto sent = sendRequest(fd.get(), request);
-    if (!sent.ok()) return sent.error();
-    auto reply = readReply(fd.get());
-    if (!reply.ok()) return reply.error();
-    return std::optional<std::string>(std::move(*reply));
+    MESH_TRY(sendRequest(fd.get(), request));
+    MESH_ASSIGN_OR_RETURN(std::string reply, readReply(fd.get()));
+    return std::optional<std::string>(std::move(reply));
   }
 
   std::string socketDir_;

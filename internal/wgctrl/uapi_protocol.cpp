@@ -103,9 +103,8 @@ Result<std::int64_t> parseErrno(const LineReader& reader, std::string_view value
 }
 
 Status expectEndAfterErrno(LineReader& reader) {
-  auto line = reader.next();
-  if (!line.ok()) return line.error();
-  if (line->has_value()) return errorf("reply line {} follows errno", reader.number());
+  MESH_ASSIGN_OR_RETURN(auto line, reader.next());
+  if (line.has_value()) return errorf("reply line {} follows errno", reader.number());
   if (!reader.atEnd()) return errorf("data after the end of the reply");
   return success();
 }
@@ -247,32 +246,26 @@ Result<Device> parseGetReply(std::string_view reply) {
   } wipe{device};
   LineReader reader(reply);
   while (true) {
-    auto line = reader.next();
-    if (!line.ok()) return line.error();
-    if (!line->has_value()) return errorf("reply without errno");
-    if ((*line)->key == "errno") {
-      auto number = parseErrno(reader, (*line)->value);
-      if (!number.ok()) return number.error();
-      if (*number != 0) return errorf("look-up refused: errno={}", *number);
-      auto end = expectEndAfterErrno(reader);
-      if (!end.ok()) return end.error();
+    MESH_ASSIGN_OR_RETURN(auto line, reader.next());
+    if (!line.has_value()) return errorf("reply without errno");
+    if (line->key == "errno") {
+      MESH_ASSIGN_OR_RETURN(std::int64_t number, parseErrno(reader, line->value));
+      if (number != 0) return errorf("look-up refused: errno={}", number);
+      MESH_TRY(expectEndAfterErrno(reader));
       wipe.returned = true;
       return device;
     }
-    auto applied = applyGetLine(reader, **line, device);
-    if (!applied.ok()) return applied.error();
+    MESH_TRY(applyGetLine(reader, *line, device));
   }
 }
 
 Status parseSetReply(std::string_view reply) {
   LineReader reader(reply);
-  auto line = reader.next();
-  if (!line.ok()) return line.error();
-  if (!line->has_value()) return errorf("reply without errno");
-  if ((*line)->key != "errno") return errorf("reply line 1 is not errno");
-  auto number = parseErrno(reader, (*line)->value);
-  if (!number.ok()) return number.error();
-  if (*number != 0) return errorf("configuration refused: errno={}", *number);
+  MESH_ASSIGN_OR_RETURN(auto line, reader.next());
+  if (!line.has_value()) return errorf("reply without errno");
+  if (line->key != "errno") return errorf("reply line 1 is not errno");
+  MESH_ASSIGN_OR_RETURN(std::int64_t number, parseErrno(reader, line->value));
+  if (number != 0) return errorf("configuration refused: errno={}", number);
   return expectEndAfterErrno(reader);
 }
 
