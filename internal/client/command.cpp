@@ -2,6 +2,8 @@
 // reports a failed exec through its return value, so "fork/exec" errors need no pipe of our own.
 #include "client/command.h"
 
+#include "flags/quote.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -74,37 +76,6 @@ std::string errnoDescription(int error) {
   return description;
 }
 
-// The program name in double quotes with backslash escapes.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 // Lexical clean-up of a joined path: no doubled slashes, no "." elements, ".." folded where it
 // can be, so that error texts show a tidy path.
 std::string cleanPath(std::string_view path) {
@@ -157,12 +128,12 @@ Result<std::string> lookPath(std::string_view name) {
       if (!isExecutableFile(candidate)) continue;
       if (!candidate.starts_with('/')) {
         return errorf("exec: {}: cannot run executable found relative to current directory",
-                      quoted(name));
+                      flags::quote(name));
       }
       return candidate;
     }
   }
-  return errorf("exec: {}: executable file not found in $PATH", quoted(name));
+  return errorf("exec: {}: executable file not found in $PATH", flags::quote(name));
 }
 
 // Owns the spawn attributes and file actions for one start.
