@@ -2,6 +2,7 @@
 // reports a failed exec through its return value, so "fork/exec" errors need no pipe of our own.
 #include "client/command.h"
 
+#include "errors/errno_text.h"
 #include "flags/quote.h"
 
 #include <fcntl.h>
@@ -63,17 +64,6 @@ std::string signalDescription(int signal) {
     return kSignalNames[signal];
   }
   return fmt::format("signal {}", signal);
-}
-
-// The system's description of an errno value with a lowercase first letter ("permission denied").
-std::string errnoDescription(int error) {
-  const char* text = strerrordesc_np(error);
-  std::string description = text != nullptr ? text : fmt::format("errno {}", error);
-  if (!description.empty() && description[0] >= 'A' && description[0] <= 'Z' &&
-      !(description.size() > 1 && description[1] >= 'A' && description[1] <= 'Z')) {
-    description[0] = static_cast<char>(description[0] - 'A' + 'a');
-  }
-  return description;
 }
 
 // Lexical clean-up of a joined path: no doubled slashes, no "." elements, ".." folded where it
@@ -182,7 +172,7 @@ class SpawnSetup {
 Status waitForExit(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return errorf("wait: {}", errnoDescription(errno));
+    if (errno != EINTR) return errorf("wait: {}", lowercaseErrnoText(errno));
   }
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return success();
@@ -218,7 +208,7 @@ Status runCommand(std::string_view name, const std::vector<std::string>& args) {
     error =
         posix_spawn(&pid, path.c_str(), setup.actions(), setup.attributes(), argv.data(), environ);
   }
-  if (error != 0) return errorf("fork/exec {}: {}", path, errnoDescription(error));
+  if (error != 0) return errorf("fork/exec {}: {}", path, lowercaseErrnoText(error));
   return waitForExit(pid);
 }
 

@@ -1,10 +1,11 @@
 #include "client/keys.h"
 
+#include "errors/errno_text.h"
+
 #include <sodium.h>
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace mesh::client {
 namespace {
@@ -17,7 +18,7 @@ Status fillRandom(std::uint8_t* buffer, std::size_t size) {
       if (errno == EINTR) {
         continue;
       }
-      return errorf("getrandom: {}", std::strerror(errno));
+      return errorf("getrandom: {}", errnoText(errno));
     }
     filled += static_cast<std::size_t>(n);
   }

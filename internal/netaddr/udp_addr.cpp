@@ -2,6 +2,8 @@
 // on every call (nothing is cached, so a changed name is seen at the next peer list).
 #include "netaddr/netaddr.h"
 
+#include "errors/errno_text.h"
+
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -127,7 +129,7 @@ Result<IP> lookupHost(const std::string& host, bool preferIPv6) {
     if (status == EAI_NONAME || status == EAI_NODATA) {
       return errorf("lookup {}: no such host", host);
     }
-    if (status == EAI_SYSTEM) return errorf("lookup {}: {}", host, std::strerror(errno));
+    if (status == EAI_SYSTEM) return errorf("lookup {}: {}", host, errnoText(errno));
     return errorf("lookup {}: {}", host, gai_strerror(status));
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(list, &freeaddrinfo);

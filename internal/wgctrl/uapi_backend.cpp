@@ -2,6 +2,8 @@
 // written whole, the reply read up to its blank line.
 #include "wgctrl/uapi_backend.h"
 
+#include "errors/errno_text.h"
+
 #include "wgctrl/uapi_protocol.h"
 
 #include <fmt/format.h>
@@ -34,8 +36,6 @@ class FileDescriptor {
  private:
   int fd_;
 };
-
-std::string errnoText(int error) { return std::strerror(error); }
 
 // Writes the whole request. The implementation may stop reading and close early on a bad
 // request while its errno reply is still waiting to be read: a broken pipe only ends the writing.

@@ -1,5 +1,6 @@
 #include "wgctrl/wireguard_go_fixture.h"
 
+#include "errors/errno_text.h"
 #include "keys/base64.h"
 
 #include <fcntl.h>
@@ -133,7 +134,7 @@ WireGuardGo::WireGuardGo(const TestNamespace& ns, std::string interfaceName)
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     pid_ = -1;
-    startError_ = std::string("cannot start wireguard-go: ") + std::strerror(spawned);
+    startError_ = std::string("cannot start wireguard-go: ") + errnoText(spawned);
     return;
   }
   // Start-up takes a few milliseconds; the socket appears last.
