@@ -52,6 +52,18 @@ Result<HostPort> splitHostPort(std::string_view text) {
   return parts;
 }
 
+HostPort splitHostOptionalPort(std::string_view text) {
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos) return {text, "", false};
+    std::string_view rest = text.substr(close + 1);
+    return {text.substr(1, close - 1), rest.starts_with(":") ? rest.substr(1) : "", true};
+  }
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || text.find(':') != colon) return {text, "", false};
+  return {text.substr(0, colon), text.substr(colon + 1), false};
+}
+
 namespace {
 
 // A decimal port, or a name from the services database. An empty port is port 0.
