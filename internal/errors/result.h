@@ -1,10 +1,11 @@
 // Error values for the whole agent: an operation that can fail returns Result<T>, which holds
 // either its value or an Error. Errors carry a message only; each layer that passes one up puts a
-// short lowercase prefix in front ("failed to connect to controller: ..."). Nothing here throws:
-// asking a Result for the value it does not hold (value() on an error, error() on a success) is a
-// bug in the caller, and the program aborts with a message naming it rather than go on with
-// undefined behaviour. The type builds with both g++ 12 and clang 14 (which cannot use libstdc++'s
-// std::expected).
+// short lowercase prefix in front ("failed to connect to controller: ..."). Nothing here throws
+// apart from std::bad_alloc when a message cannot be allocated (callers that must survive that
+// catch it where they build the message). Asking a Result for the value it does not hold (value()
+// on an error, error() on a success) is a bug in the caller, and the program aborts with a message
+// naming it rather than go on with undefined behaviour. The type builds with both g++ 12 and clang
+// 14 (which cannot use libstdc++'s std::expected).
 //
 // The macros at the end keep call sites short, in the manner of "return if error":
 //   MESH_TRY(expr)                              returns expr's error unchanged
