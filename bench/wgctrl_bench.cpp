@@ -4,12 +4,12 @@
 // Creating a peer inside wireguard-go dominates both, so the ratio shows what the client adds.
 //
 //   wgctrl_bench [peers] [runs]      (root; wireguard-go and wg in PATH)
+#include "keys/base64.h"
 #include "support/wireguard_go_fixture.h"
 #include "wgctrl/uapi_protocol.h"
 #include "wgctrl/wgctrl.h"
 
 #include <fmt/format.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,18 +43,12 @@ Config benchConfig(std::uint32_t peers) {
   return config;
 }
 
-std::string base64(const Key& key) {
-  char text[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_ORIGINAL)];
-  sodium_bin2base64(text, sizeof(text), key.data(), key.size(), sodium_base64_VARIANT_ORIGINAL);
-  return text;
-}
-
 // The same peers in the configuration-file form that `wg setconf` reads (keys in base64).
 std::string setconfText(const Config& config) {
   std::string text = "[Interface]\n";
   for (const PeerConfig& peer : config.peers) {
     text += fmt::format("\n[Peer]\nPublicKey = {}\nEndpoint = {}\nPersistentKeepalive = {}\n",
-                        base64(peer.publicKey), uapi::formatEndpoint(*peer.endpoint),
+                        keys::keyToBase64(peer.publicKey), uapi::formatEndpoint(*peer.endpoint),
                         *peer.persistentKeepaliveSeconds);
     text += fmt::format("AllowedIPs = {}\n", netaddr::toString(peer.allowedIPs.front()));
   }

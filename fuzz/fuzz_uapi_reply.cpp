@@ -1,6 +1,7 @@
 // The user-space implementation's replies, as read from its configuration socket: the end of a
 // reply is found on a buffer that grows in pieces, then the reply is read as the answer to "get=1"
 // and to "set=1". Also the protocol's endpoint and key texts, with their round trips.
+#include "keys/hex.h"
 #include "wgctrl/uapi_protocol.h"
 
 #include <cstddef>
@@ -33,8 +34,8 @@ void checkLineParsers(std::string_view bytes) {
     auto again = uapi::parseEndpoint(uapi::formatEndpoint(*parsed));
     check(again.ok() && *again == *parsed);
   }
-  if (auto key = uapi::keyFromHex(bytes)) {
-    check(uapi::keyFromHex(uapi::keyToHex(*key)) == key);
+  if (auto key = mesh::keys::keyFromHex(bytes)) {
+    check(mesh::keys::keyFromHex(mesh::keys::keyToHex(*key)) == key);
   }
 }
 

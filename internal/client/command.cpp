@@ -2,6 +2,9 @@
 // reports a failed exec through its return value, so "fork/exec" errors need no pipe of our own.
 #include "client/command.h"
 
+#include "errors/errno_text.h"
+#include "flags/quote.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -63,48 +66,6 @@ std::string signalDescription(int signal) {
   return fmt::format("signal {}", signal);
 }
 
-// The system's description of an errno value with a lowercase first letter ("permission denied").
-std::string errnoDescription(int error) {
-  const char* text = strerrordesc_np(error);
-  std::string description = text != nullptr ? text : fmt::format("errno {}", error);
-  if (!description.empty() && description[0] >= 'A' && description[0] <= 'Z' &&
-      !(description.size() > 1 && description[1] >= 'A' && description[1] <= 'Z')) {
-    description[0] = static_cast<char>(description[0] - 'A' + 'a');
-  }
-  return description;
-}
-
-// The program name in double quotes with backslash escapes.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 // Lexical clean-up of a joined path: no doubled slashes, no "." elements, ".." folded where it
 // can be, so that error texts show a tidy path.
 std::string cleanPath(std::string_view path) {
@@ -157,12 +118,12 @@ Result<std::string> lookPath(std::string_view name) {
       if (!isExecutableFile(candidate)) continue;
       if (!candidate.starts_with('/')) {
         return errorf("exec: {}: cannot run executable found relative to current directory",
-                      quoted(name));
+                      flags::quote(name));
       }
       return candidate;
     }
   }
-  return errorf("exec: {}: executable file not found in $PATH", quoted(name));
+  return errorf("exec: {}: executable file not found in $PATH", flags::quote(name));
 }
 
 // Owns the spawn attributes and file actions for one start.
@@ -211,7 +172,7 @@ class SpawnSetup {
 Status waitForExit(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return errorf("wait: {}", errnoDescription(errno));
+    if (errno != EINTR) return errorf("wait: {}", lowercaseErrnoText(errno));
   }
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return success();
@@ -229,9 +190,7 @@ Status waitForExit(pid_t pid) {
 Status runCommand(std::string_view name, const std::vector<std::string>& args) {
   std::string path(name);
   if (name.find('/') == std::string_view::npos) {
-    Result<std::string> found = lookPath(name);
-    if (!found) return found.error();
-    path = *found;
+    MESH_ASSIGN_OR_RETURN(path, lookPath(name));
   }
   std::vector<std::string> words;
   words.reserve(args.size() + 1);
@@ -249,7 +208,7 @@ Status runCommand(std::string_view name, const std::vector<std::string>& args) {
     error =
         posix_spawn(&pid, path.c_str(), setup.actions(), setup.attributes(), argv.data(), environ);
   }
-  if (error != 0) return errorf("fork/exec {}: {}", path, errnoDescription(error));
+  if (error != 0) return errorf("fork/exec {}: {}", path, lowercaseErrnoText(error));
   return waitForExit(pid);
 }
 

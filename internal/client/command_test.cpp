@@ -143,6 +143,13 @@ TEST_F(RunCommand, MissingProgramIsNotFound) {
   EXPECT_EQ(outcome("true"), R"(exec: "true": executable file not found in $PATH)");
 }
 
+TEST_F(RunCommand, NotFoundNameIsQuotedLikeEveryMessage) {
+  usePath((dir_ / "bin").string());
+  // Printable UTF-8 stays, a byte that is not UTF-8 and control characters are escaped.
+  EXPECT_EQ(outcome("caf\xc3\xa9\xff\x07\"x\""),
+            "exec: \"caf\xc3\xa9\\xff\\a\\\"x\\\"\": executable file not found in $PATH");
+}
+
 TEST_F(RunCommand, RelativePathEntriesAreRefused) {
   script("relprog", "exit 0");
   script("sub/relprog", "exit 0");

@@ -1,13 +1,15 @@
-// WireGuard keys as the agent carries them: 32 bytes as 64 lowercase hexadecimal characters.
+// WireGuard keys as the agent carries them: 32 bytes as 64 lowercase hexadecimal characters. The
+// key text and the public-key arithmetic live in the keys library; the client adds the drawing of
+// a fresh pair and names those helpers in its own namespace.
 #pragma once
 
 #include "errors/result.h"
+#include "keys/hex.h"
+#include "keys/key.h"
+#include "keys/public_key.h"
 #include "wgctrl/wgctrl.h"
 
-#include <cstdint>
 #include <string>
-#include <string_view>
-#include <vector>
 
 namespace mesh::client {
 
@@ -20,17 +22,10 @@ struct KeyPair {
 // point.
 Result<KeyPair> generateKeyPair();
 
-// X25519 of a private key and the base point (u = 9).
-Result<wgctrl::Key> publicKeyOf(const wgctrl::Key& privateKey);
-
-// Text of even length from 0-9, a-f, A-F into bytes, high four bits first.
-Result<std::vector<std::uint8_t>> hexToBytes(std::string_view hexStr);
-Result<std::uint8_t> hexToByte(unsigned char c);
-
-// The key step: exactly 32 bytes make a key ("incorrect key size: %d").
-Result<wgctrl::Key> keyFromBytes(const std::vector<std::uint8_t>& bytes);
-
-// Overwrites a secret's memory so that it does not outlive its use.
-void wipe(void* data, std::size_t size);
+using keys::hexToByte;
+using keys::hexToBytes;
+using keys::keyFromBytes;
+using keys::publicKeyOf;
+using keys::wipe;
 
 }  // namespace mesh::client

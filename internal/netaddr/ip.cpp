@@ -155,6 +155,14 @@ std::optional<IP> parseIP(std::string_view text) {
   return unmap(ip);
 }
 
+bool isLoopback(const IP& ip) {
+  const IP plain = unmap(ip);
+  if (plain.family == AF_INET) return plain.bytes[0] == 127;
+  static constexpr std::array<std::uint8_t, 16> kIPv6Loopback{0, 0, 0, 0, 0, 0, 0, 0,
+                                                              0, 0, 0, 0, 0, 0, 0, 1};
+  return plain.family == AF_INET6 && plain.bytes == kIPv6Loopback;
+}
+
 IP unmap(const IP& ip) {
   if (ip.family != AF_INET6 || !isMapped(ip.bytes)) return ip;
   IP v4;

@@ -183,5 +183,16 @@ TEST(Mapping, RoundTripsBetweenFamilies) {
   EXPECT_EQ(mapToIPv6(other), other);
 }
 
+TEST(IsLoopback, KnowsBothFamiliesAndTheMappedForm) {
+  for (const char* text : {"127.0.0.1", "127.255.0.9", "::1", "::ffff:127.0.0.1"}) {
+    EXPECT_TRUE(isLoopback(*parseIP(text))) << text;
+  }
+  for (const char* text :
+       {"128.0.0.1", "10.0.0.1", "::2", "::", "fe80::1", "::ffff:10.0.0.1", "::127.0.0.1"}) {
+    EXPECT_FALSE(isLoopback(*parseIP(text))) << text;
+  }
+  EXPECT_FALSE(isLoopback(IP{}));
+}
+
 }  // namespace
 }  // namespace mesh::netaddr

@@ -39,6 +39,9 @@ IP unmap(const IP& ip);
 // An IPv4 address in its IPv4-mapped IPv6 form (::ffff:a.b.c.d); an IPv6 address unchanged.
 IP mapToIPv6(const IP& ip);
 
+// 127.0.0.0/8 (also in its IPv4-mapped IPv6 form) or ::1.
+bool isLoopback(const IP& ip);
+
 // A network: the address masked to its prefix length.
 struct Prefix {
   IP ip;  // family AF_INET (bits <= 32) or AF_INET6 (bits <= 128), host bits zero
@@ -78,6 +81,11 @@ struct HostPort {
   bool bracketed = false;
 };
 Result<HostPort> splitHostPort(std::string_view text);
+// The lenient form of URLs and NO_PROXY entries, where the port may be left out: "host:port",
+// "[v6]:port", "[v6]", "host" and a bare "v6" (more than one colon: no port). Never fails; an
+// unclosed bracket leaves the whole text as the host, text after "]" that is not ":port" is
+// ignored, and a missing port is "".
+HostPort splitHostOptionalPort(std::string_view text);
 
 // host:port, an IPv6 literal in brackets (optionally with a %zone), the port decimal 0-65535 or a
 // service name from the services database; a host that is not a literal is resolved through the

@@ -2,6 +2,8 @@
 // on every call (nothing is cached, so a changed name is seen at the next peer list).
 #include "netaddr/netaddr.h"
 
+#include "errors/errno_text.h"
+
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -48,6 +50,18 @@ Result<HostPort> splitHostPort(std::string_view text) {
   }
   parts.port = text.substr(lastColon + 1);
   return parts;
+}
+
+HostPort splitHostOptionalPort(std::string_view text) {
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos) return {text, "", false};
+    std::string_view rest = text.substr(close + 1);
+    return {text.substr(1, close - 1), rest.starts_with(":") ? rest.substr(1) : "", true};
+  }
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || text.find(':') != colon) return {text, "", false};
+  return {text.substr(0, colon), text.substr(colon + 1), false};
 }
 
 namespace {
@@ -127,7 +141,7 @@ Result<IP> lookupHost(const std::string& host, bool preferIPv6) {
     if (status == EAI_NONAME || status == EAI_NODATA) {
       return errorf("lookup {}: no such host", host);
     }
-    if (status == EAI_SYSTEM) return errorf("lookup {}: {}", host, std::strerror(errno));
+    if (status == EAI_SYSTEM) return errorf("lookup {}: {}", host, errnoText(errno));
     return errorf("lookup {}: {}", host, gai_strerror(status));
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(list, &freeaddrinfo);
@@ -152,26 +166,20 @@ std::string zoneName(std::uint32_t scopeId) {
 }  // namespace
 
 Result<UDPAddr> resolveUDPAddr(std::string_view hostport) {
-  Result<HostPort> parts = splitHostPort(hostport);
-  if (!parts) return parts.error();
-  Result<std::uint16_t> port = lookupPort(parts->port);
-  if (!port) return port.error();
+  MESH_ASSIGN_OR_RETURN(HostPort parts, splitHostPort(hostport));
   UDPAddr address;
-  address.port = *port;
-  if (parts->host.empty()) return address;
-  address.ip = parseLiteral(parts->host);
+  MESH_ASSIGN_OR_RETURN(address.port, lookupPort(parts.port));
+  if (parts.host.empty()) return address;
+  address.ip = parseLiteral(parts.host);
   if (address.ip) return address;
-  Result<IP> resolved = lookupHost(std::string(parts->host), parts->bracketed);
-  if (!resolved) return resolved.error();
-  address.ip = *resolved;
+  MESH_ASSIGN_OR_RETURN(address.ip, lookupHost(std::string(parts.host), parts.bracketed));
   return address;
 }
 
 Result<UDPAddr> resolveEndpoint(std::string_view hostport) {
-  Result<HostPort> parts = splitHostPort(hostport);
-  if (!parts) return parts.error();
-  if (parts->port.empty()) return errorf("address {}: missing port in address", hostport);
-  if (parts->host.empty()) return errorf("address {}: missing host in address", hostport);
+  MESH_ASSIGN_OR_RETURN(HostPort parts, splitHostPort(hostport));
+  if (parts.port.empty()) return errorf("address {}: missing port in address", hostport);
+  if (parts.host.empty()) return errorf("address {}: missing host in address", hostport);
   return resolveUDPAddr(hostport);
 }
 

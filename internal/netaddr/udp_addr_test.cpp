@@ -186,5 +186,30 @@ TEST(ResolveUDPAddr, NamesAreResolvedAgainOnEveryCall) {
   EXPECT_EQ(results, "127.0.0.5:1\n127.0.0.6:1");
 }
 
+TEST(SplitHostOptionalPort, TakesWhatUrlsAndNoProxyEntriesWrite) {
+  struct Case {
+    std::string_view text;
+    std::string_view host;
+    std::string_view port;
+    bool bracketed;
+  } cases[] = {
+      {"example.com:8080", "example.com", "8080", false},
+      {"example.com", "example.com", "", false},
+      {"10.0.0.1:", "10.0.0.1", "", false},
+      {"[fd00::1]:3128", "fd00::1", "3128", true},
+      {"[fd00::1]", "fd00::1", "", true},
+      {"[fd00::1]x", "fd00::1", "", true},
+      {"fd00::1", "fd00::1", "", false},
+      {"[fd00::1", "[fd00::1", "", false},
+      {"", "", "", false},
+  };
+  for (const auto& c : cases) {
+    HostPort parts = splitHostOptionalPort(c.text);
+    EXPECT_EQ(parts.host, c.host) << c.text;
+    EXPECT_EQ(parts.port, c.port) << c.text;
+    EXPECT_EQ(parts.bracketed, c.bracketed) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace mesh::netaddr

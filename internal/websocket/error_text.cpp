@@ -1,10 +1,9 @@
 #include "websocket/error_text.h"
 
+#include "errors/errno_text.h"
 #include "websocket/url.h"
 
 #include <fmt/format.h>
-
-#include <cctype>
 
 namespace mesh::websocket {
 
@@ -50,11 +49,7 @@ std::string_view closeCodeName(unsigned code) {
 std::string describe(const boost::system::error_code& error) {
   if (error == boost::asio::error::timed_out) return "i/o timeout";
   if (error == boost::asio::error::host_not_found) return "no such host";
-  std::string text = error.message();
-  if (!text.empty() && !(text.size() > 1 && std::isupper(static_cast<unsigned char>(text[1])))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
+  return lowercaseFirstLetter(error.message());
 }
 
 std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint) {

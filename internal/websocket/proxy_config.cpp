@@ -1,55 +1,24 @@
 #include "websocket/proxy_config.h"
 
-#include <arpa/inet.h>
+#include "netaddr/netaddr.h"
+
+#include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 
 namespace mesh::websocket {
 
 namespace {
 
-// An IPv4 or IPv6 address as 16 bytes (IPv4 mapped into IPv6, so both compare alike).
-struct IpAddress {
-  std::array<unsigned char, 16> bytes{};
-  bool v4 = false;
-};
-
-std::optional<IpAddress> parseIp(std::string_view text) {
-  std::string copy(text);
-  IpAddress ip;
-  in_addr v4{};
-  if (inet_pton(AF_INET, copy.c_str(), &v4) == 1) {
-    ip.v4 = true;
-    ip.bytes[10] = ip.bytes[11] = 0xff;
-    std::memcpy(&ip.bytes[12], &v4, 4);
-    return ip;
-  }
-  if (inet_pton(AF_INET6, copy.c_str(), ip.bytes.data()) == 1) return ip;
-  return std::nullopt;
-}
-
-bool isLoopback(const IpAddress& ip) {
-  static constexpr std::array<unsigned char, 16> kV6Loopback{0, 0, 0, 0, 0, 0, 0, 0,
-                                                             0, 0, 0, 0, 0, 0, 0, 1};
-  if (ip.v4 ||
-      (std::all_of(ip.bytes.begin(), ip.bytes.begin() + 10, [](auto b) { return b == 0; }) &&
-       ip.bytes[10] == 0xff && ip.bytes[11] == 0xff)) {
-    return ip.bytes[12] == 127;
-  }
-  return ip.bytes == kV6Loopback;
-}
-
-bool prefixMatches(const IpAddress& network, unsigned bits, const IpAddress& ip) {
-  for (unsigned i = 0; i < 16 && bits > 0; ++i, bits = bits >= 8 ? bits - 8 : 0) {
-    const unsigned char mask = bits >= 8 ? 0xff : static_cast<unsigned char>(0xff << (8 - bits));
-    if ((network.bytes[i] & mask) != (ip.bytes[i] & mask)) return false;
-  }
-  return true;
+// NO_PROXY compares addresses in their 16-byte form, so that an IPv4 host is also matched by a
+// range written as IPv4-mapped IPv6 ("::ffff:10.0.0.0/104"), and the other way round.
+bool inRange(const netaddr::Prefix& range, const netaddr::IP& ip) {
+  const netaddr::Prefix mapped{netaddr::mapToIPv6(range.ip),
+                               range.ip.family == AF_INET ? range.bits + 96 : range.bits};
+  return netaddr::contains(mapped, netaddr::mapToIPv6(ip));
 }
 
 std::string lower(std::string_view text) {
@@ -67,40 +36,23 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-// Splits "host:port", "[v6]:port", "host" or "v6" into host and port ("" when none).
-std::pair<std::string_view, std::string_view> splitHostPort(std::string_view text) {
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos) return {text, ""};
-    std::string_view rest = text.substr(close + 1);
-    return {text.substr(1, close - 1), rest.starts_with(":") ? rest.substr(1) : ""};
-  }
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos || text.find(':') != colon) return {text, ""};
-  return {text.substr(0, colon), text.substr(colon + 1)};
-}
-
 // Does one NO_PROXY entry (already trimmed and lowercased) exclude host:port?
-bool excludes(std::string_view entry, std::string_view host, const std::optional<IpAddress>& ip,
+bool excludes(std::string_view entry, std::string_view host, const std::optional<netaddr::IP>& ip,
               std::string_view port) {
   if (entry == "*") return true;
   // CIDR ranges: "10.0.0.0/8", "fd00::/8".
-  if (auto slash = entry.find('/'); slash != std::string_view::npos) {
-    auto network = parseIp(entry.substr(0, slash));
-    unsigned bits = 0;
-    std::string_view digits = entry.substr(slash + 1);
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), bits);
-    if (!network || error != std::errc() || end != digits.data() + digits.size()) return false;
-    // The length is checked against the family before it is shifted into the IPv6 form, where
-    // an out-of-range length would otherwise wrap into one that matches everything.
-    if (bits > (network->v4 ? 32u : 128u) || !ip) return false;
-    if (network->v4) bits += 96;
-    return prefixMatches(*network, bits, *ip);
+  if (entry.find('/') != std::string_view::npos) {
+    // The length is checked against the family the text names (parseCIDR) before the range is
+    // widened to the IPv6 form, where an out-of-range length could match everything.
+    auto range = netaddr::parseCIDR(entry);
+    return range.ok() && ip && inRange(*range, *ip);
   }
-  auto [entryHost, entryPort] = splitHostPort(entry);
+  const netaddr::HostPort entryParts = netaddr::splitHostOptionalPort(entry);
+  std::string_view entryHost = entryParts.host;
+  const std::string_view entryPort = entryParts.port;
   if (entryHost.empty()) return false;
   if (!entryPort.empty() && entryPort != port) return false;
-  if (auto entryIp = parseIp(entryHost)) return ip && entryIp->bytes == ip->bytes;
+  if (auto entryIp = netaddr::parseIP(entryHost)) return ip && *entryIp == *ip;
   // Domains: "example.com" matches itself and its subdomains, ".example.com" and
   // "*.example.com" only the subdomains.
   bool matchesItself = true;
@@ -116,7 +68,7 @@ bool excludes(std::string_view entry, std::string_view host, const std::optional
 
 bool excluded(std::string_view noProxy, std::string_view host, std::uint16_t port) {
   const std::string lowered = lower(host);
-  const auto ip = parseIp(lowered);
+  const auto ip = netaddr::parseIP(lowered);
   const std::string portText = std::to_string(port);
   while (!noProxy.empty()) {
     const auto comma = noProxy.find(',');
@@ -173,7 +125,9 @@ Result<Proxy> parseProxy(std::string_view setting) {
         percentDecode(userinfo.substr(0, colon)),
         colon == std::string_view::npos ? "" : percentDecode(userinfo.substr(colon + 1))};
   }
-  auto [host, port] = splitHostPort(rest);
+  const netaddr::HostPort address = netaddr::splitHostOptionalPort(rest);
+  const std::string_view host = address.host;
+  const std::string_view port = address.port;
   if (host.empty()) return invalid("no host");
   proxy.host = std::string(host);
   proxy.port = defaultPort;
@@ -206,11 +160,12 @@ Result<std::optional<Proxy>> chooseProxy(const ProxyEnvironment& environment, st
   const std::string_view setting = trim(environment.httpProxy);
   if (setting.empty()) return std::optional<Proxy>();
   if (lower(host) == "localhost") return std::optional<Proxy>();
-  if (auto ip = parseIp(host); ip && isLoopback(*ip)) return std::optional<Proxy>();
+  if (auto ip = netaddr::parseIP(host); ip && netaddr::isLoopback(*ip)) {
+    return std::optional<Proxy>();
+  }
   if (excluded(environment.noProxy, host, port)) return std::optional<Proxy>();
-  auto proxy = parseProxy(setting);
-  if (!proxy) return proxy.error();
-  return std::optional<Proxy>(std::move(*proxy));
+  MESH_ASSIGN_OR_RETURN(Proxy proxy, parseProxy(setting));
+  return std::optional<Proxy>(std::move(proxy));
 }
 
 }  // namespace mesh::websocket

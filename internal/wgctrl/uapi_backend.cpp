@@ -2,6 +2,8 @@
 // written whole, the reply read up to its blank line.
 #include "wgctrl/uapi_backend.h"
 
+#include "errors/errno_text.h"
+
 #include "wgctrl/uapi_protocol.h"
 
 #include <fmt/format.h>
@@ -34,8 +36,6 @@ class FileDescriptor {
  private:
   int fd_;
 };
-
-std::string errnoText(int error) { return std::strerror(error); }
 
 // Writes the whole request. The implementation may stop reading and close early on a bad
 // request while its errno reply is still waiting to be read: a broken pipe only ends the writing.
@@ -168,11 +168,9 @@ class UserspaceBackend final : public Backend {
       }
       return errorf("failed to connect to {}: {}", path, errnoText(errno));
     }
-    auto sent = sendRequest(fd.get(), request);
-    if (!sent.ok()) return sent.error();
-    auto reply = readReply(fd.get());
-    if (!reply.ok()) return reply.error();
-    return std::optional<std::string>(std::move(*reply));
+    MESH_TRY(sendRequest(fd.get(), request));
+    MESH_ASSIGN_OR_RETURN(std::string reply, readReply(fd.get()));
+    return std::optional<std::string>(std::move(reply));
   }
 
   std::string socketDir_;

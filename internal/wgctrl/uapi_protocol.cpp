@@ -1,5 +1,8 @@
 #include "wgctrl/uapi_protocol.h"
 
+#include "keys/hex.h"
+#include "keys/public_key.h"
+
 #include <fmt/format.h>
 #include <sodium.h>
 #include <sys/socket.h>
@@ -11,22 +14,6 @@
 
 namespace mesh::wgctrl::uapi {
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-void appendKeyHex(const Key& key, std::string& out) {
-  for (std::uint8_t byte : key) {
-    out.push_back(kHexDigits[byte >> 4]);
-    out.push_back(kHexDigits[byte & 0x0f]);
-  }
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A plain decimal number no larger than `max`: no sign, no blanks, nothing after the digits.
 std::optional<std::uint64_t> parseUnsigned(std::string_view text, std::uint64_t max) {
@@ -47,11 +34,8 @@ std::optional<std::int64_t> parseSigned(std::string_view text, std::int64_t min,
   return value;
 }
 
-Key publicKeyOf(const Key& privateKey) {
-  Key publicKey{};
-  // X25519 clamps the scalar itself, as the stored private key may or may not be clamped.
-  crypto_scalarmult_curve25519_base(publicKey.data(), privateKey.data());
-  return publicKey;
+void appendKeyHex(const Key& key, std::string& out) {
+  keys::appendHex(key.data(), key.size(), out);
 }
 
 // Walks the lines of a reply up to its blank line. Errors name the line by number only: a line
@@ -103,9 +87,8 @@ Result<std::int64_t> parseErrno(const LineReader& reader, std::string_view value
 }
 
 Status expectEndAfterErrno(LineReader& reader) {
-  auto line = reader.next();
-  if (!line.ok()) return line.error();
-  if (line->has_value()) return errorf("reply line {} follows errno", reader.number());
+  MESH_ASSIGN_OR_RETURN(auto line, reader.next());
+  if (line.has_value()) return errorf("reply line {} follows errno", reader.number());
   if (!reader.atEnd()) return errorf("data after the end of the reply");
   return success();
 }
@@ -114,11 +97,13 @@ Status expectEndAfterErrno(LineReader& reader) {
 Status applyGetLine(const LineReader& reader, const LineReader::Line& line, Device& device) {
   const auto& [key, value] = line;
   if (key == "private_key") {
-    auto privateKey = keyFromHex(value);
+    auto privateKey = keys::keyFromHex(value);
     if (!privateKey) return badValue(reader, key);
     device.privateKey = privateKey;
-    device.publicKey = publicKeyOf(*privateKey);
+    auto publicKey = keys::publicKeyOf(*privateKey);
     sodium_memzero(privateKey->data(), privateKey->size());
+    if (!publicKey) return publicKey.error();
+    device.publicKey = *publicKey;
     return success();
   }
   if (key == "listen_port") {
@@ -134,7 +119,7 @@ Status applyGetLine(const LineReader& reader, const LineReader::Line& line, Devi
     return success();
   }
   if (key == "public_key") {
-    auto publicKey = keyFromHex(value);
+    auto publicKey = keys::keyFromHex(value);
     if (!publicKey) return badValue(reader, key);
     device.peers.emplace_back().publicKey = *publicKey;
     return success();
@@ -151,7 +136,7 @@ Status applyGetLine(const LineReader& reader, const LineReader::Line& line, Devi
   Peer& peer = device.peers.back();
 
   if (key == "preshared_key") {
-    if (!keyFromHex(value)) return badValue(reader, key);
+    if (!keys::keyFromHex(value)) return badValue(reader, key);
   } else if (key == "endpoint") {
     auto endpoint = parseEndpoint(value);
     if (!endpoint.ok()) return badValue(reader, key);
@@ -247,52 +232,27 @@ Result<Device> parseGetReply(std::string_view reply) {
   } wipe{device};
   LineReader reader(reply);
   while (true) {
-    auto line = reader.next();
-    if (!line.ok()) return line.error();
-    if (!line->has_value()) return errorf("reply without errno");
-    if ((*line)->key == "errno") {
-      auto number = parseErrno(reader, (*line)->value);
-      if (!number.ok()) return number.error();
-      if (*number != 0) return errorf("look-up refused: errno={}", *number);
-      auto end = expectEndAfterErrno(reader);
-      if (!end.ok()) return end.error();
+    MESH_ASSIGN_OR_RETURN(auto line, reader.next());
+    if (!line.has_value()) return errorf("reply without errno");
+    if (line->key == "errno") {
+      MESH_ASSIGN_OR_RETURN(std::int64_t number, parseErrno(reader, line->value));
+      if (number != 0) return errorf("look-up refused: errno={}", number);
+      MESH_TRY(expectEndAfterErrno(reader));
       wipe.returned = true;
       return device;
     }
-    auto applied = applyGetLine(reader, **line, device);
-    if (!applied.ok()) return applied.error();
+    MESH_TRY(applyGetLine(reader, *line, device));
   }
 }
 
 Status parseSetReply(std::string_view reply) {
   LineReader reader(reply);
-  auto line = reader.next();
-  if (!line.ok()) return line.error();
-  if (!line->has_value()) return errorf("reply without errno");
-  if ((*line)->key != "errno") return errorf("reply line 1 is not errno");
-  auto number = parseErrno(reader, (*line)->value);
-  if (!number.ok()) return number.error();
-  if (*number != 0) return errorf("configuration refused: errno={}", *number);
+  MESH_ASSIGN_OR_RETURN(auto line, reader.next());
+  if (!line.has_value()) return errorf("reply without errno");
+  if (line->key != "errno") return errorf("reply line 1 is not errno");
+  MESH_ASSIGN_OR_RETURN(std::int64_t number, parseErrno(reader, line->value));
+  if (number != 0) return errorf("configuration refused: errno={}", number);
   return expectEndAfterErrno(reader);
-}
-
-std::string keyToHex(const Key& key) {
-  std::string out;
-  out.reserve(64);
-  appendKeyHex(key, out);
-  return out;
-}
-
-std::optional<Key> keyFromHex(std::string_view text) {
-  if (text.size() != 64) return std::nullopt;
-  Key key{};
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    int high = hexValue(text[2 * i]);
-    int low = hexValue(text[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    key[i] = static_cast<std::uint8_t>(high << 4 | low);
-  }
-  return key;
 }
 
 std::string formatEndpoint(const netaddr::UDPAddr& endpoint) {

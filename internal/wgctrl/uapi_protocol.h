@@ -37,11 +37,6 @@ Result<Device> parseGetReply(std::string_view reply);
 // Reads the reply to "set=1": success only for "errno=0".
 Status parseSetReply(std::string_view reply);
 
-// 64 lowercase hexadecimal characters.
-std::string keyToHex(const Key& key);
-// 64 hexadecimal characters of either case, else nullopt.
-std::optional<Key> keyFromHex(std::string_view text);
-
 // The endpoint text of the protocol: a.b.c.d:port or [ipv6%zone]:port.
 std::string formatEndpoint(const netaddr::UDPAddr& endpoint);
 Result<netaddr::UDPAddr> parseEndpoint(std::string_view text);

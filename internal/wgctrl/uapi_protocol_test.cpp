@@ -1,5 +1,7 @@
 #include "wgctrl/uapi_protocol.h"
 
+#include "keys/hex.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -41,24 +43,7 @@ std::string lines(std::initializer_list<std::string> each) {
   return text;
 }
 
-TEST(KeyHex, RoundTripsInLowerCase) {
-  Key key{};
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 9 + 0xa0);
-  std::string hex = keyToHex(key);
-  EXPECT_EQ(hex.size(), 64u);
-  EXPECT_EQ(hex.substr(0, 6), "a0a9b2");
-  EXPECT_EQ(keyFromHex(hex), key);
-}
-
-TEST(KeyHex, AcceptsUpperCase) { EXPECT_EQ(keyFromHex(std::string(64, 'A')), keyOf(0xaa)); }
-
-TEST(KeyHex, RefusesWrongLengthOrDigits) {
-  for (std::string text :
-       {std::string(), std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g",
-        std::string(62, 'a') + " a", std::string(63, 'a') + "\n"}) {
-    EXPECT_FALSE(keyFromHex(text).has_value()) << text;
-  }
-}
+// The key text cases (KeyHex) are in internal/keys/hex_test.cpp.
 
 TEST(EncodeSetRequest, EmptyConfigIsJustTheOperation) {
   EXPECT_EQ(encodeSetRequest(Config{}), "set=1\n\n");
@@ -201,7 +186,7 @@ TEST(ParseGetReply, ReadsDeviceAndPeersInOrder) {
   EXPECT_EQ(device->privateKey, keyOf(0));
   ASSERT_TRUE(device->publicKey.has_value());
   // X25519 of the all-zero key (clamped to 2^254), as `wg pubkey` gives it.
-  EXPECT_EQ(keyToHex(*device->publicKey),
+  EXPECT_EQ(keys::keyToHex(*device->publicKey),
             "2fe57da347cd62431528daac5fbb290730fff684afc4cfc2ed90995f58cb3b74");
   EXPECT_EQ(device->listenPort, 53805);
   EXPECT_EQ(device->firewallMark, -1);

@@ -58,9 +58,8 @@ std::unique_ptr<Client> makeChainedClient(std::vector<std::unique_ptr<Backend>> 
 
 Result<std::unique_ptr<Client>> Client::open() {
   std::vector<std::unique_ptr<detail::Backend>> backends;
-  auto kernel = detail::openKernelBackend();
-  if (!kernel.ok()) return kernel.error();
-  if (*kernel) backends.push_back(std::move(*kernel));
+  MESH_ASSIGN_OR_RETURN(auto kernel, detail::openKernelBackend());
+  if (kernel) backends.push_back(std::move(kernel));
   backends.push_back(detail::openUserspaceBackend());
   return detail::makeChainedClient(std::move(backends));
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "errors/result.h"
+#include "keys/key.h"
 #include "netaddr/netaddr.h"
 
 #include <array>
@@ -17,7 +18,7 @@
 
 namespace mesh::wgctrl {
 
-using Key = std::array<std::uint8_t, 32>;
+using Key = keys::Key;
 
 inline constexpr std::string_view kNotFound = "file does not exist";
 

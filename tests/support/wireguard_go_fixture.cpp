@@ -1,8 +1,10 @@
 #include "support/wireguard_go_fixture.h"
 
+#include "errors/errno_text.h"
+#include "keys/base64.h"
+
 #include <fcntl.h>
 #include <signal.h>
-#include <sodium.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -55,17 +57,6 @@ std::vector<std::string> split(const std::string& text, char separator) {
   std::istringstream stream(text);
   while (std::getline(stream, part, separator)) parts.push_back(part);
   return parts;
-}
-
-std::optional<Key> keyFromBase64(const std::string& text) {
-  Key key{};
-  std::size_t length = 0;
-  if (sodium_base642bin(key.data(), key.size(), text.c_str(), text.size(), nullptr, &length,
-                        nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      length != key.size()) {
-    return std::nullopt;
-  }
-  return key;
 }
 
 }  // namespace
@@ -143,7 +134,7 @@ WireGuardGo::WireGuardGo(const TestNamespace& ns, std::string interfaceName)
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     pid_ = -1;
-    startError_ = std::string("cannot start wireguard-go: ") + std::strerror(spawned);
+    startError_ = std::string("cannot start wireguard-go: ") + errnoText(spawned);
     return;
   }
   // Start-up takes a few milliseconds; the socket appears last.
@@ -183,18 +174,19 @@ Result<Dump> wgShowDump(const std::string& interfaceName) {
   if (device.size() != 4) return errorf("unexpected device line of wg show dump");
   Dump dump;
   if (device[0] != "(none)") {
-    auto key = keyFromBase64(device[0]);
+    auto key = keys::keyFromBase64(device[0]);
     if (!key) return errorf("wg show dump: bad private key");
     dump.privateKey = *key;
   }
-  auto publicKey = device[1] == "(none)" ? std::optional<Key>(Key{}) : keyFromBase64(device[1]);
+  auto publicKey =
+      device[1] == "(none)" ? std::optional<Key>(Key{}) : keys::keyFromBase64(device[1]);
   if (!publicKey) return errorf("wg show dump: bad public key");
   dump.publicKey = *publicKey;
   dump.listenPort = std::atoi(device[2].c_str());
   for (std::size_t i = 1; i < lines.size(); ++i) {
     auto fields = split(lines[i], '\t');
     if (fields.size() != 8) return errorf("unexpected peer line of wg show dump: {}", lines[i]);
-    auto peerKey = keyFromBase64(fields[0]);
+    auto peerKey = keys::keyFromBase64(fields[0]);
     if (!peerKey) return errorf("wg show dump: bad peer key");
     dump.peers.push_back(DumpPeer{.publicKey = *peerKey,
                                   .endpoint = fields[2],

@@ -55,12 +55,6 @@ Config makePeers(int count, int ipsPerPeer) {
   return config;
 }
 
-std::string keyToBase64(const Key& key) {
-  char text[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_ORIGINAL)];
-  sodium_bin2base64(text, sizeof(text), key.data(), key.size(), sodium_base64_VARIANT_ORIGINAL);
-  return text;
-}
-
 std::string toSetconf(const Config& config) {
   std::string text = "[Interface]\n";
   for (const PeerConfig& peer : config.peers) {

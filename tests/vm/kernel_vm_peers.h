@@ -2,11 +2,14 @@
 // `wg setconf` file, and running the guest's own tools.
 #pragma once
 
+#include "keys/base64.h"
 #include "wgctrl/wgctrl.h"
 
 #include <string>
 
 namespace mesh::wgctrl::vm {
+
+using keys::keyToBase64;
 
 // `count` peers, each with an IPv4 endpoint, a keepalive and `ipsPerPeer` allowed IPs (IPv4 /32
 // and IPv6 /128 in turn), all different.
@@ -14,8 +17,6 @@ Config makePeers(int count, int ipsPerPeer);
 
 // The same peers as a `wg setconf` file.
 std::string toSetconf(const Config& config);
-
-std::string keyToBase64(const Key& key);
 
 // Runs a shell command line and gives its exit status and standard output.
 struct Output {

@@ -12,24 +12,21 @@ namespace {
 // An IP literal and a decimal port: the agent hands the endpoint to WireGuard, which takes no
 // host names.
 Result<std::pair<std::string, std::uint16_t>> parseAddressPort(std::string_view text) {
-  auto split = netaddr::splitHostPort(text);
-  if (!split) return split.error();
-  if (!netaddr::parseIP(split->host)) return errorf("{:?} is not an IP address", split->host);
+  MESH_ASSIGN_OR_RETURN(netaddr::HostPort split, netaddr::splitHostPort(text));
+  if (!netaddr::parseIP(split.host)) return errorf("{:?} is not an IP address", split.host);
   unsigned port = 0;
-  auto [end, ec] =
-      std::from_chars(split->port.data(), split->port.data() + split->port.size(), port);
-  if (ec != std::errc() || end != split->port.data() + split->port.size() || port > 65535) {
-    return errorf("{:?} is not a port number", split->port);
+  auto [end, ec] = std::from_chars(split.port.data(), split.port.data() + split.port.size(), port);
+  if (ec != std::errc() || end != split.port.data() + split.port.size() || port > 65535) {
+    return errorf("{:?} is not a port number", split.port);
   }
-  return std::pair{std::string(split->host), static_cast<std::uint16_t>(port)};
+  return std::pair{std::string(split.host), static_cast<std::uint16_t>(port)};
 }
 
 Status applyOption(Options& options, std::string_view name, const std::string& value) {
   if (name == "--listen") {
-    auto listen = parseAddressPort(value);
-    if (!listen) return listen.error().wrap("--listen");
-    options.listenAddress = listen->first;
-    options.listenPort = listen->second;
+    MESH_ASSIGN_OR_RETURN_WRAP(auto listen, parseAddressPort(value), "--listen");
+    options.listenAddress = listen.first;
+    options.listenPort = listen.second;
     return success();
   }
   // --endpoint
@@ -38,8 +35,7 @@ Status applyOption(Options& options, std::string_view name, const std::string& v
     return errorf("--endpoint: {:?} is not NAME=IP:PORT", value);
   }
   std::string endpoint = value.substr(equals + 1);
-  auto checked = parseAddressPort(endpoint);
-  if (!checked) return checked.error().wrap("--endpoint");
+  MESH_TRY_WRAP(parseAddressPort(endpoint), "--endpoint");
   options.endpoints.push_back({value.substr(0, equals), endpoint});
   return success();
 }
@@ -65,8 +61,7 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       if (i + 1 == args.size()) return errorf("option {} needs a value", name);
       value = args[++i];
     }
-    auto applied = applyOption(options, name, *value);
-    if (!applied) return applied.error();
+    MESH_TRY(applyOption(options, name, *value));
   }
   std::set<std::string> names;
   for (const auto& endpoint : options.endpoints) {
