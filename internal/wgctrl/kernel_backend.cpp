@@ -1,6 +1,7 @@
 // The kernel backend: the generic netlink family "wireguard" over a libmnl socket. The messages
 // themselves are built and read in the netlink_* files; this file owns the socket and the request
 // and reply rounds.
+#include "errors/errno_text.h"
 #include "wgctrl/backend.h"
 #include "wgctrl/netlink_device_dump.h"
 #include "wgctrl/netlink_reply.h"
@@ -29,11 +30,6 @@ namespace {
 constexpr std::size_t kReceiveBufferSize = 96 * 1024;
 // How often a dump that the kernel marked as interrupted is asked again before giving up.
 constexpr int kDumpAttempts = 10;
-
-std::string errnoText(int code) {
-  char buffer[256];
-  return strerror_r(code, buffer, sizeof(buffer));
-}
 
 Error kernelError(int code) { return Error(errnoText(code)); }
 
