@@ -7,20 +7,30 @@
 #
 #   bash scripts/ci-timing.sh          # cold, then warm
 #   bash scripts/ci-timing.sh --cold   # cold only
+#   CI_TIMING_DIR=/var/tmp/t bash scripts/ci-timing.sh   # keep clone, caches and logs there
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=(cold warm)
 [[ ${1:-} == --cold ]] && runs=(cold)
 
-tmp=$(mktemp -d /var/tmp/mesh-ci-timing.XXXXXX)
-trap 'rm -rf "$tmp"' EXIT
+if [[ -n ${CI_TIMING_DIR:-} ]]; then
+  tmp=$CI_TIMING_DIR
+  if [[ -e $tmp ]]; then
+    echo "$tmp exists already; the run needs an empty place" >&2
+    exit 2
+  fi
+  mkdir -p "$tmp"
+else
+  tmp=$(mktemp -d /var/tmp/mesh-ci-timing.XXXXXX)
+  trap 'rm -rf "$tmp"' EXIT
+fi
 git clone -q "$root" "$tmp/checkout"
 export CCACHE_DIR=$tmp/ccache MESH_VM_CACHE=$tmp/vm
 
 declare -a results=()
 failed=0
 for run in "${runs[@]}"; do
-  echo "== $run run (log: $tmp/$run.log, kept until the end)"
+  echo "== $run run (log: $tmp/$run.log)"
   rm -rf "$tmp/checkout/build"
   begin=$(date +%s)
   (cd "$tmp/checkout" && bash .ci/run) >"$tmp/$run.log" 2>&1
