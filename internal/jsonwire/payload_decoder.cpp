@@ -1,6 +1,10 @@
 // The payload rule on the stream of values from the parser. Each open level of the records has a
 // fixed place below; a member's value goes into its field's MemberChoice, which settles at the
 // end of the object which of the members naming that field decides it.
+//
+// Longer than our other files on purpose: it is one state machine. The parser's callbacks (key,
+// scalar, open, close) and the per-level steps they dispatch to share the level stack and the
+// open records, and split across files they would have to expose that state to each other.
 #include "jsonwire/payload_decoder.h"
 
 #include "jsonwire/member_name.h"
