@@ -78,9 +78,9 @@ bool alive(pid_t pid) {
 }
 
 void FaultTest::SetUp() {
-  ASSERT_TRUE(testing::enterPrivateNetworkNamespace());
+  ASSERT_TRUE(testsupport::enterPrivateNetworkNamespace());
   controller = std::make_unique<ControllerFixture>();
-  interfaceName = testing::uniqueInterfaceName("wgf");
+  interfaceName = testsupport::uniqueInterfaceName("wgf");
 }
 
 void FaultTest::TearDown() {

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using fixtures::ControllerFixture;
 using fixtures::FrameKind;
-using testing::AgentProcess;
+using testsupport::AgentProcess;
 
 const std::regex kRegistration(
     R"(\{"type":"register","payload":\{"node_name":"web-1","public_key":"[0-9a-f]{64}","is_subnet_router":false\}\})");
@@ -24,7 +24,7 @@ const std::regex kRegistration(
 class AgentConnection : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(testing::enterPrivateNetworkNamespace());
+    ASSERT_TRUE(testsupport::enterPrivateNetworkNamespace());
     controller = std::make_unique<ControllerFixture>();
   }
 

@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
-namespace mesh::testing {
+#include "support/process.h"
+
+namespace mesh::testsupport {
 
 using std::chrono::milliseconds;
 
@@ -34,7 +36,7 @@ class AgentProcess {
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
 
   // The first log message (the text after the date and time) at or after line `from` that
   // contains `text`; nullopt after the timeout. `index` receives the line's position.
@@ -57,9 +59,7 @@ class AgentProcess {
  private:
   void collect(int fd);
 
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int status_ = 0;
+  ChildProcess process_;
   std::thread reader_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -70,4 +70,4 @@ class AgentProcess {
 // The message part of a log line "YYYY/MM/DD HH:MM:SS message"; the line itself otherwise.
 std::string messageOf(std::string_view line);
 
-}  // namespace mesh::testing
+}  // namespace mesh::testsupport

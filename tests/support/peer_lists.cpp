@@ -1,13 +1,15 @@
-#include "vm/kernel_vm_peers.h"
+#include "support/peer_lists.h"
 
 #include <fmt/format.h>
 #include <sodium.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 
-#include <cstdio>
+#include "support/test_keys.h"
 
-namespace mesh::wgctrl::vm {
+namespace mesh::testsupport {
+
+using wgctrl::Config;
+using wgctrl::PeerConfig;
 
 Config makePeers(int count, int ipsPerPeer) {
   Config config;
@@ -30,22 +32,11 @@ Config makePeers(int count, int ipsPerPeer) {
         prefix.bits = 32;
       } else {
         prefix.ip.family = AF_INET6;
-        prefix.ip.bytes = {0xfd,
-                           0,
-                           static_cast<std::uint8_t>(j),
-                           0,
-                           0,
-                           0,
-                           0,
-                           0,
-                           0,
-                           0,
-                           0,
-                           0,
-                           0,
-                           0,
-                           static_cast<std::uint8_t>(i >> 8),
-                           static_cast<std::uint8_t>(i)};
+        prefix.ip.bytes = {};
+        prefix.ip.bytes[0] = 0xfd;
+        prefix.ip.bytes[2] = static_cast<std::uint8_t>(j);
+        prefix.ip.bytes[14] = static_cast<std::uint8_t>(i >> 8);
+        prefix.ip.bytes[15] = static_cast<std::uint8_t>(i);
         prefix.bits = 128;
       }
       peer.allowedIPs.push_back(prefix);
@@ -53,12 +44,6 @@ Config makePeers(int count, int ipsPerPeer) {
     config.peers.push_back(std::move(peer));
   }
   return config;
-}
-
-std::string keyToBase64(const Key& key) {
-  char text[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_ORIGINAL)];
-  sodium_bin2base64(text, sizeof(text), key.data(), key.size(), sodium_base64_VARIANT_ORIGINAL);
-  return text;
 }
 
 std::string toSetconf(const Config& config) {
@@ -81,16 +66,4 @@ std::string toSetconf(const Config& config) {
   return text;
 }
 
-Output shell(const std::string& command) {
-  Output output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[65536];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.out.append(buffer, n);
-  int status = pclose(pipe);
-  output.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return output;
-}
-
-}  // namespace mesh::wgctrl::vm
+}  // namespace mesh::testsupport
