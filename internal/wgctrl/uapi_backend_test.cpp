@@ -4,6 +4,7 @@
 #include "support/host.h"
 #include "support/test_keys.h"
 #include "support/wg_dump.h"
+#include "support/wgctrl_values.h"
 #include "support/wireguard_go.h"
 #include "wgctrl/uapi_protocol.h"
 #include "wgctrl/wgctrl.h"
@@ -33,19 +34,8 @@ Key clamped(Key key) {
   return key;
 }
 
-netaddr::Prefix prefix(std::string_view text) {
-  auto parsed = netaddr::parseCIDR(text);
-  EXPECT_TRUE(parsed.ok()) << text;
-  return parsed.ok() ? *parsed : netaddr::Prefix{};
-}
-
-netaddr::UDPAddr endpoint(std::string_view ip, std::uint16_t port) {
-  netaddr::UDPAddr result;
-  result.ip = netaddr::parseIP(ip);
-  EXPECT_TRUE(result.ip.has_value()) << ip;
-  result.port = port;
-  return result;
-}
+using testsupport::endpoint;
+using testsupport::prefix;
 
 // The implementation reports peers in an order of its own (not the order they were added in), so
 // tests find them by key.

@@ -42,7 +42,7 @@ TEST_F(FaultTest, WireGuardGoKilledUnderTheAgentGivesAPeersFailureAndTheAgentGoe
   }
   ASSERT_NE(testsupport::shell("ip link show " + interfaceName + " >/dev/null 2>&1"), 0);
   // SIGKILL leaves the configuration socket behind, with nobody listening on it.
-  const std::string socketPath = "/var/run/wireguard/" + interfaceName + ".sock";
+  const std::string socketPath = testsupport::socketPath(interfaceName);
   EXPECT_EQ(access(socketPath.c_str(), F_OK), 0);
   conn->sendText(peersMessage(testsupport::testKeyHex(0x32)));
   EXPECT_EQ(waitAfter(mark, "WireGuard peers"),

@@ -84,12 +84,7 @@ class AgentJoin : public ::testing::Test {
 
   std::optional<std::string> waitAfter(std::size_t& mark, const std::string& text,
                                        std::chrono::milliseconds timeout = 10s) {
-    std::size_t index = 0;
-    auto line = agent->waitForLine(text, timeout, mark, &index);
-    if (line) {
-      mark = index + 1;
-    }
-    return line;
+    return agent->waitAfter(mark, text, timeout);
   }
 
   std::string addresses() { return shellOutput("ip -o addr show dev " + interfaceName); }

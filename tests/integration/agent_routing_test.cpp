@@ -64,12 +64,7 @@ class AgentRouting : public ::testing::Test {
 
   std::optional<std::string> waitAfter(const std::string& text,
                                        std::chrono::milliseconds timeout = 10s) {
-    std::size_t index = 0;
-    auto line = agent->waitForLine(text, timeout, mark, &index);
-    if (line) {
-      mark = index + 1;
-    }
-    return line;
+    return agent->waitAfter(mark, text, timeout);
   }
 
   std::string routes() { return shellOutput("ip route show; ip -6 route show"); }

@@ -131,6 +131,22 @@ std::optional<std::string> AgentProcess::waitForAnyLine(const std::vector<std::s
   }
 }
 
+std::optional<std::string> AgentProcess::waitAfter(std::size_t& mark, std::string_view text,
+                                                   milliseconds timeout) {
+  return waitAfterAny(mark, {std::string(text)}, timeout);
+}
+
+std::optional<std::string> AgentProcess::waitAfterAny(std::size_t& mark,
+                                                      const std::vector<std::string>& texts,
+                                                      milliseconds timeout) {
+  std::size_t index = 0;
+  auto line = waitForAnyLine(texts, timeout, mark, &index);
+  if (line) {
+    mark = index + 1;
+  }
+  return line;
+}
+
 std::vector<std::string> AgentProcess::rawLines() {
   std::lock_guard lock(mutex_);
   return lines_;

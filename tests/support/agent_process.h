@@ -46,6 +46,13 @@ class AgentProcess {
   std::optional<std::string> waitForAnyLine(const std::vector<std::string>& texts,
                                             milliseconds timeout, std::size_t from = 0,
                                             std::size_t* index = nullptr);
+  // The first message containing `text` at or after line `mark`; moves `mark` past it, so that
+  // a test reads the log forward step by step.
+  std::optional<std::string> waitAfter(std::size_t& mark, std::string_view text,
+                                       milliseconds timeout);
+  // The same for the first message containing any of `texts`.
+  std::optional<std::string> waitAfterAny(std::size_t& mark, const std::vector<std::string>& texts,
+                                          milliseconds timeout);
   // Every line so far, raw (with date and time).
   std::vector<std::string> rawLines();
   // Every message so far (the text after date and time; raw text where there is none).
