@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <regex>
 #include <stdexcept>
@@ -67,16 +66,7 @@ AgentProcess::~AgentProcess() {
 
 void AgentProcess::collect(int fd) {
   std::string pending;
-  char buffer[4096];
-  while (true) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      break;
-    }
-    pending.append(buffer, static_cast<std::size_t>(n));
+  while (readSome(fd, pending)) {
     std::size_t newline;
     std::lock_guard lock(mutex_);
     while ((newline = pending.find('\n')) != std::string::npos) {

@@ -66,6 +66,21 @@ void addStream(posix_spawn_file_actions_t* actions, Stream stream, int fd, int p
 
 }  // namespace
 
+bool readSome(int fd, std::string& text) {
+  char buffer[65536];
+  while (true) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+}
+
 int exitStatusOf(int waitStatus) {
   return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
 }
@@ -159,16 +174,7 @@ std::string ChildProcess::readOutput() {
   if (outputFd_ < 0) {
     return text;
   }
-  char buffer[65536];
-  while (true) {
-    ssize_t n = read(outputFd_, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      break;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
+  while (readSome(outputFd_, text)) {
   }
   close(outputFd_);
   outputFd_ = -1;

@@ -78,6 +78,10 @@ class ChildProcess {
   std::string startError_;
 };
 
+// Appends what one read of `fd` gives to `text` (a read cut by a signal is tried again); false
+// at the end of the stream or on an error.
+bool readSome(int fd, std::string& text);
+
 // The exit status of a raw wait status, or 128 + the signal number when a signal ended it.
 int exitStatusOf(int waitStatus);
 
