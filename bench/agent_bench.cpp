@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   auto number = [&](int index, int fallback) {
     return argc > index ? std::stoi(argv[index]) : fallback;
   };
-  if (!mesh::testing::enterPrivateNetworkNamespace()) {
+  if (!mesh::testsupport::enterPrivateNetworkNamespace()) {
     note("cannot enter a private network namespace (run as root)");
     return 2;
   }

@@ -1,23 +1,19 @@
 #include "bench_support.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
-#include "support/host.h"
-
-extern char** environ;
+#include "support/peer_lists.h"
+#include "support/process.h"
+#include "support/test_keys.h"
 
 namespace mesh::bench {
 
@@ -124,51 +120,8 @@ int threadCount(pid_t pid) {
   return static_cast<int>(directoryEntries(fmt::format("/proc/{}/task", pid)).size());
 }
 
-namespace {
-
-pid_t spawnQuiet(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
-  std::vector<std::string> envText;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    envText.emplace_back(*entry);
-  }
-  envText.insert(envText.end(), extraEnv.begin(), extraEnv.end());
-  std::vector<char*> envp;
-  for (auto& text : envText) {
-    envp.push_back(text.data());
-  }
-  envp.push_back(nullptr);
-  std::vector<std::string> argText = argv;
-  std::vector<char*> args;
-  for (auto& text : argText) {
-    args.push_back(text.data());
-  }
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-}  // namespace
-
-pid_t spawn(const std::vector<std::string>& argv) { return spawnQuiet(argv, {}); }
-
-int run(const std::vector<std::string>& argv) { return waitFor(spawnQuiet(argv, {})); }
-
-int waitFor(pid_t pid) {
-  if (pid < 0) {
-    return -1;
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+int run(const std::vector<std::string>& argv) {
+  return testsupport::runProgram(testsupport::LaunchOptions{.argv = argv});
 }
 
 std::vector<BenchPeer> benchPeers(int count) {
@@ -210,14 +163,19 @@ std::string peersMessage(const std::vector<BenchPeer>& peers) {
 }
 
 std::string setconfText(const std::vector<BenchPeer>& peers) {
-  std::string out = "[Interface]\n";
+  wgctrl::Config config;
   for (const auto& peer : peers) {
-    out += fmt::format(
-        "\n[Peer]\nPublicKey = {}\nAllowedIPs = {}\nEndpoint = {}\n"
-        "PersistentKeepalive = 25\n",
-        testing::hexToBase64(peer.keyHex), peer.allowedIP, peer.endpoint);
+    wgctrl::PeerConfig& entry = config.peers.emplace_back();
+    entry.publicKey = testsupport::keyFromHex(peer.keyHex).value_or(wgctrl::Key{});
+    if (auto prefix = netaddr::parseCIDR(peer.allowedIP); prefix.ok()) {
+      entry.allowedIPs.push_back(*prefix);
+    }
+    if (auto endpoint = netaddr::resolveUDPAddr(peer.endpoint); endpoint.ok()) {
+      entry.endpoint = *endpoint;
+    }
+    entry.persistentKeepaliveSeconds = 25;
   }
-  return out;
+  return testsupport::toSetconf(config);
 }
 
 std::string registerReply(const std::vector<BenchPeer>& peers) {

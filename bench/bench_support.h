@@ -35,11 +35,6 @@ double onCpuMilliseconds(pid_t pid);
 int openFds(pid_t pid);
 int threadCount(pid_t pid);
 
-// Starts a program (searched in PATH) with its output sent to /dev/null; its PID or -1.
-pid_t spawn(const std::vector<std::string>& argv);
-// Waits for a child; its exit status, or -1.
-int waitFor(pid_t pid);
-
 // Runs a program (searched in PATH) with its output sent to /dev/null; returns its exit status.
 int run(const std::vector<std::string>& argv);
 

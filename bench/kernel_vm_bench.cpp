@@ -2,13 +2,12 @@
 // device-configuration client and through `wg setconf`, and prints both times and their ratio.
 //
 //   wgctrl_kernel_bench [PEERS [ALLOWED_IPS_PER_PEER [ROUNDS]]]     (default 10000 2 3)
-#include "vm/kernel_vm_peers.h"
+#include "support/peer_lists.h"
+#include "support/process.h"
 #include "wgctrl/wgctrl.h"
 
 #include <fmt/format.h>
 #include <sodium.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,8 +15,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace mesh::wgctrl::vm {
 namespace {
@@ -30,15 +27,10 @@ double millisecondsSince(Clock::time_point start) {
 
 // The tool is started directly (no shell), so its time is its own start, parsing and netlink.
 int runProgram(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (std::string& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return testsupport::runProgram(testsupport::LaunchOptions{.argv = std::move(argv),
+                                                            .out = testsupport::Stream::kInherit,
+                                                            .err = testsupport::Stream::kInherit,
+                                                            .closeOtherFds = false});
 }
 
 // Interfaces are never deleted here: removing a peer waits for an RCU grace period each, which
@@ -53,9 +45,9 @@ double median(std::vector<double> values) {
 }
 
 int bench(int peers, int ipsPerPeer, int rounds) {
-  const Config config = makePeers(peers, ipsPerPeer);
+  const Config config = testsupport::makePeers(peers, ipsPerPeer);
   const std::string file = "/tmp/bench-peers.conf";
-  std::ofstream(file) << toSetconf(config);
+  std::ofstream(file) << testsupport::toSetconf(config);
   auto client = Client::open();
   if (!client.ok()) {
     fmt::print("BENCH FAIL {}\n", client.error().message());

@@ -32,7 +32,7 @@ std::string zerosMessage(std::size_t bytes) {
 // The agent's peak growth in KiB for one message; -1 when a step failed.
 long peakGrowthKiB(const std::string& message, const std::string& outcome) {
   fixtures::ControllerFixture controller;
-  testing::AgentProcess agent(
+  testsupport::AgentProcess agent(
       {"-controller", controller.address(), "-name", "bench", "-interface", "wgnone0"});
   auto conn = controller.waitForConnection(10s);
   if (!conn || !conn->nextMessage(10s) || !agent.waitForLine("Node name: ", 10s)) {

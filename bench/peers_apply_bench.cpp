@@ -15,6 +15,7 @@
 #include "benches.h"
 #include "controller_server/controller_server.h"
 #include "support/agent_process.h"
+#include "support/process.h"
 #include "support/wireguard_go.h"
 
 namespace mesh::bench {
@@ -33,12 +34,12 @@ struct AgentRun {
 
 std::optional<AgentRun> agentRun(fixtures::ControllerFixture& controller,
                                  const std::string& message, int count) {
-  testing::WireGuardGoProcess wireguard(testing::uniqueInterfaceName("wgb"), "silent");
+  testsupport::WireGuardGo wireguard(testsupport::uniqueInterfaceName("wgb"), "silent");
   if (!wireguard.ready()) {
     note("wireguard-go did not start");
     return std::nullopt;
   }
-  testing::AgentProcess agent(
+  testsupport::AgentProcess agent(
       {"-controller", controller.address(), "-name", "bench", "-interface", wireguard.name()});
   auto conn = controller.waitForConnection(10s);
   if (!conn || !conn->nextMessage(10s)) {
@@ -47,10 +48,11 @@ std::optional<AgentRun> agentRun(fixtures::ControllerFixture& controller,
   }
   std::size_t mark = agent.lineCount();
   // AGENT_BENCH_PERF=FILE samples the agent with `perf record` during the apply (diagnostics).
-  pid_t profiler = -1;
+  std::optional<testsupport::ChildProcess> profiler;
   if (const char* perfFile = std::getenv("AGENT_BENCH_PERF")) {
-    profiler = spawn(
-        {"perf", "record", "-F", "2000", "-g", "-o", perfFile, "-p", std::to_string(agent.pid())});
+    profiler.emplace(
+        testsupport::LaunchOptions{.argv = {"perf", "record", "-F", "2000", "-g", "-o", perfFile,
+                                            "-p", std::to_string(agent.pid())}});
     std::this_thread::sleep_for(1s);
   }
   double cpuBefore = onCpuMilliseconds(agent.pid());
@@ -59,9 +61,9 @@ std::optional<AgentRun> agentRun(fixtures::ControllerFixture& controller,
   auto line = agent.waitForLine("Updated ", 900s, mark);
   double elapsed = millisecondsSince(start);
   double cpu = onCpuMilliseconds(agent.pid()) - cpuBefore;
-  if (profiler > 0) {
-    ::kill(profiler, SIGINT);
-    waitFor(profiler);
+  if (profiler) {
+    profiler->signal(SIGINT);
+    profiler->waitStatus();
   }
   if (!line || *line != fmt::format("Updated {} peers", count)) {
     note(fmt::format("unexpected outcome: {}", line.value_or("<timeout>")));
@@ -72,7 +74,7 @@ std::optional<AgentRun> agentRun(fixtures::ControllerFixture& controller,
 }
 
 std::optional<double> setconfRun(const std::string& configPath) {
-  testing::WireGuardGoProcess wireguard(testing::uniqueInterfaceName("wgs"), "silent");
+  testsupport::WireGuardGo wireguard(testsupport::uniqueInterfaceName("wgs"), "silent");
   if (!wireguard.ready()) {
     note("wireguard-go did not start");
     return std::nullopt;

@@ -28,7 +28,7 @@ int startupBench(int runs) {
     run({"/bin/true"});
     baseline.push_back(millisecondsSince(trueStart));
     auto start = Clock::now();
-    testing::AgentProcess agent(
+    testsupport::AgentProcess agent(
         {"-controller", controller.address(), "-name", "bench", "-interface", "wgstart0"});
     auto conn = controller.waitForConnection(10s);
     if (!conn || !conn->nextMessage(10s)) {
@@ -81,9 +81,9 @@ Sample sample(pid_t pid) { return {statusKiB(pid, "VmRSS"), openFds(pid), thread
 }  // namespace
 
 int idleBench(int idleSeconds, int reconnections) {
-  testing::WireGuardGoProcess wireguard(testing::uniqueInterfaceName("wgi"), "silent");
+  testsupport::WireGuardGo wireguard(testsupport::uniqueInterfaceName("wgi"), "silent");
   fixtures::ControllerFixture controller;
-  testing::AgentProcess agent(
+  testsupport::AgentProcess agent(
       {"-controller", controller.address(), "-name", "bench", "-interface", wireguard.name()});
   auto conn = controller.waitForConnection(10s);
   if (!wireguard.ready() || !conn || !conn->nextMessage(10s)) {

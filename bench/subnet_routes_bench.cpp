@@ -43,7 +43,7 @@ std::string subnetUpdate(int routes) {
 // every subnet via every gateway in order.
 std::string shellRound(int routes) {
   std::string script;
-  std::istringstream table(testing::shellOutput("ip -4 route show"));
+  std::istringstream table(testsupport::shellOutput("ip -4 route show"));
   std::string line;
   while (std::getline(table, line)) {
     std::istringstream words(line);
@@ -62,7 +62,7 @@ std::string shellRound(int routes) {
 }
 
 int installedCount() {
-  std::istringstream table(testing::shellOutput("ip -4 route show"));
+  std::istringstream table(testsupport::shellOutput("ip -4 route show"));
   std::string line;
   int count = 0;
   while (std::getline(table, line)) {
@@ -74,14 +74,14 @@ int installedCount() {
 }  // namespace
 
 int subnetRoutesBench(int routes, int runs) {
-  if (testing::shell("ip link add lan0 type veth peer name lan1 && ip link set lan1 up && "
-                     "ip link set lan0 up && ip addr add 192.0.2.1/24 dev lan0") != 0) {
+  if (testsupport::shell("ip link add lan0 type veth peer name lan1 && ip link set lan1 up && "
+                         "ip link set lan0 up && ip addr add 192.0.2.1/24 dev lan0") != 0) {
     note("cannot set up the test network");
     return 1;
   }
-  testing::WireGuardGoProcess wireguard(testing::uniqueInterfaceName("wgr"), "silent");
+  testsupport::WireGuardGo wireguard(testsupport::uniqueInterfaceName("wgr"), "silent");
   fixtures::ControllerFixture controller;
-  testing::AgentProcess agent(
+  testsupport::AgentProcess agent(
       {"-controller", controller.address(), "-name", "bench", "-interface", wireguard.name()});
   auto conn = controller.waitForConnection(10s);
   if (!wireguard.ready() || !conn || !conn->nextMessage(10s)) {
@@ -141,7 +141,7 @@ int subnetRoutesBench(int routes, int runs) {
                      round + 1, agentTimes.back(), shellTimes.back()));
   }
   std::remove(scriptPath.c_str());
-  testing::shell("ip link del lan0");
+  testsupport::shell("ip link del lan0");
   double agentMedian = median(agentTimes);
   double shellMedian = median(shellTimes);
   result("routes_agent_ms_per_route", agentMedian);

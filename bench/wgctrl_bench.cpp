@@ -4,8 +4,10 @@
 // Creating a peer inside wireguard-go dominates both, so the ratio shows what the client adds.
 //
 //   wgctrl_bench [peers] [runs]      (root; wireguard-go and wg in PATH)
-#include "keys/base64.h"
-#include "support/wireguard_go_fixture.h"
+#include "support/host.h"
+#include "support/peer_lists.h"
+#include "support/test_keys.h"
+#include "support/wireguard_go.h"
 #include "wgctrl/uapi_protocol.h"
 #include "wgctrl/wgctrl.h"
 
@@ -29,7 +31,7 @@ Config benchConfig(std::uint32_t peers) {
   config.peers.reserve(peers);
   for (std::uint32_t i = 0; i < peers; ++i) {
     PeerConfig peer;
-    peer.publicKey = testing::testKey(i);
+    peer.publicKey = testsupport::testKey(i);
     netaddr::UDPAddr endpoint;
     endpoint.ip = netaddr::parseIP(fmt::format("198.18.{}.{}", i / 250, i % 250 + 1));
     endpoint.port = 51820;
@@ -41,18 +43,6 @@ Config benchConfig(std::uint32_t peers) {
     config.peers.push_back(std::move(peer));
   }
   return config;
-}
-
-// The same peers in the configuration-file form that `wg setconf` reads (keys in base64).
-std::string setconfText(const Config& config) {
-  std::string text = "[Interface]\n";
-  for (const PeerConfig& peer : config.peers) {
-    text += fmt::format("\n[Peer]\nPublicKey = {}\nEndpoint = {}\nPersistentKeepalive = {}\n",
-                        keys::keyToBase64(peer.publicKey), uapi::formatEndpoint(*peer.endpoint),
-                        *peer.persistentKeepaliveSeconds);
-    text += fmt::format("AllowedIPs = {}\n", netaddr::toString(peer.allowedIPs.front()));
-  }
-  return text;
 }
 
 // Both sides must have put every peer in place.
@@ -87,7 +77,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  testing::TestNamespace ns;
+  mesh::testsupport::TestNamespace ns;
   if (!ns.ok()) {
     std::fprintf(stderr, "cannot make a network namespace\n");
     return 1;
@@ -100,12 +90,12 @@ int main(int argc, char** argv) {
   auto& client = *opened;
   Config config = benchConfig(peerCount);
   std::string confPath = fmt::format("/tmp/wgctrl-bench-{}.conf", ::getpid());
-  std::ofstream(confPath) << setconfText(config);
+  std::ofstream(confPath) << mesh::testsupport::toSetconf(config);
 
   std::vector<double> moduleTimes;
   std::vector<double> setconfTimes;
   auto measureClient = [&] {
-    testing::WireGuardGo wg(ns, testing::uniqueInterfaceName("wgb"));
+    mesh::testsupport::WireGuardGo wg(ns, mesh::testsupport::uniqueInterfaceName("wgb"));
     if (!wg.ready()) return wg.startError();
     auto start = Clock::now();
     auto configured = client->configureDevice(wg.name(), config);
@@ -114,10 +104,10 @@ int main(int argc, char** argv) {
     return checkPeers(*client, wg.name(), peerCount);
   };
   auto measureSetconf = [&] {
-    testing::WireGuardGo wg(ns, testing::uniqueInterfaceName("wgb"));
+    mesh::testsupport::WireGuardGo wg(ns, mesh::testsupport::uniqueInterfaceName("wgb"));
     if (!wg.ready()) return wg.startError();
     auto start = Clock::now();
-    auto set = testing::runCommand({"wg", "setconf", wg.name(), confPath});
+    auto set = mesh::testsupport::runCommand({"wg", "setconf", wg.name(), confPath});
     setconfTimes.push_back(millisecondsSince(start));
     if (set.exitStatus != 0) return fmt::format("wg setconf: exit status {}", set.exitStatus);
     return checkPeers(*client, wg.name(), peerCount);

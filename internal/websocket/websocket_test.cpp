@@ -194,53 +194,48 @@ TEST_F(WebSocketTest, PingIsAnsweredWithTheSamePayload) {
   EXPECT_EQ(reader.get().value(), "done");
 }
 
-TEST_F(WebSocketTest, CloseIsEchoedAndEveryLaterReadFailsTheSame) {
+// A close from the controller, with a code, without one, or with a reason: the read reports it,
+// the client echoes the code it got (none for none), every later read fails the same, and the
+// connection ends with the close handshake done.
+struct CloseCase {
+  const char* name;
+  std::optional<std::uint16_t> code;
+  std::string_view reason;
+  std::string message;
+};
+
+void PrintTo(const CloseCase& c, std::ostream* out) { *out << c.name; }
+
+class WebSocketClose : public WebSocketTest, public testing::WithParamInterface<CloseCase> {};
+
+TEST_P(WebSocketClose, IsReportedEchoedAndEveryLaterReadFailsTheSame) {
+  const CloseCase& c = GetParam();
   ControllerFixture controller;
   auto [client, server] = connect(controller);
   ASSERT_NE(server, nullptr);
-  ASSERT_TRUE(server->close(1000));
+  ASSERT_TRUE(server->close(c.code, c.reason));
   auto first = client->read();
   ASSERT_FALSE(first.ok());
-  EXPECT_EQ(first.error().message(), "websocket: close 1000 (normal)");
+  EXPECT_EQ(first.error().message(), c.message);
   auto echo = server->nextFrame(kWait);
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->kind, FrameKind::close);
-  EXPECT_EQ(echo->closeCode, 1000);
+  EXPECT_EQ(echo->closeCode, c.code);
   auto second = client->read();
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message(), first.error().message());
-  EXPECT_TRUE(server->waitForEnd(kWait));
-}
-
-TEST_F(WebSocketTest, CloseWithoutCodeIsAnsweredWithoutCode) {
-  ControllerFixture controller;
-  auto [client, server] = connect(controller);
-  ASSERT_NE(server, nullptr);
-  ASSERT_TRUE(server->close(std::nullopt));
-  auto read = client->read();
-  ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().message(), "websocket: close 1005 (no status)");
-  auto echo = server->nextFrame(kWait);
-  ASSERT_TRUE(echo);
-  EXPECT_EQ(echo->kind, FrameKind::close);
-  EXPECT_EQ(echo->closeCode, std::nullopt);
   auto end = server->waitForEnd(kWait);
   ASSERT_TRUE(end);
   EXPECT_TRUE(end->closeFrameReceived);
 }
 
-TEST_F(WebSocketTest, CloseReasonAndOtherCodesAreReported) {
-  ControllerFixture controller;
-  auto [client, server] = connect(controller);
-  ASSERT_NE(server, nullptr);
-  ASSERT_TRUE(server->close(1001, "restarting"));
-  auto read = client->read();
-  ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().message(), "websocket: close 1001 (going away): restarting");
-  auto echo = server->nextFrame(kWait);
-  ASSERT_TRUE(echo);
-  EXPECT_EQ(echo->closeCode, 1001);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Codes, WebSocketClose,
+    testing::Values(CloseCase{"Normal", 1000, {}, "websocket: close 1000 (normal)"},
+                    CloseCase{"WithoutCode", std::nullopt, {}, "websocket: close 1005 (no status)"},
+                    CloseCase{"GoingAwayWithReason", 1001, "restarting",
+                              "websocket: close 1001 (going away): restarting"}),
+    [](const testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
 
 TEST_F(WebSocketTest, DroppedConnectionEndsTheRead) {
   ControllerFixture controller;

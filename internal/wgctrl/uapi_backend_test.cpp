@@ -1,7 +1,11 @@
 // The client against real wireguard-go interfaces, read back both with the client's own look-up
 // and with `wg show dump`.
 #include "wgctrl/uapi_backend.h"
-#include "support/wireguard_go_fixture.h"
+#include "support/host.h"
+#include "support/test_keys.h"
+#include "support/wg_dump.h"
+#include "support/wgctrl_values.h"
+#include "support/wireguard_go.h"
 #include "wgctrl/uapi_protocol.h"
 #include "wgctrl/wgctrl.h"
 
@@ -18,11 +22,11 @@
 namespace mesh::wgctrl {
 namespace {
 
-using testing::testKey;
-using testing::TestNamespace;
-using testing::uniqueInterfaceName;
-using testing::wgShowDump;
-using testing::WireGuardGo;
+using testsupport::testKey;
+using testsupport::TestNamespace;
+using testsupport::uniqueInterfaceName;
+using testsupport::wgShowDump;
+using testsupport::WireGuardGo;
 
 Key clamped(Key key) {
   key[0] &= 248;
@@ -30,19 +34,8 @@ Key clamped(Key key) {
   return key;
 }
 
-netaddr::Prefix prefix(std::string_view text) {
-  auto parsed = netaddr::parseCIDR(text);
-  EXPECT_TRUE(parsed.ok()) << text;
-  return parsed.ok() ? *parsed : netaddr::Prefix{};
-}
-
-netaddr::UDPAddr endpoint(std::string_view ip, std::uint16_t port) {
-  netaddr::UDPAddr result;
-  result.ip = netaddr::parseIP(ip);
-  EXPECT_TRUE(result.ip.has_value()) << ip;
-  result.port = port;
-  return result;
-}
+using testsupport::endpoint;
+using testsupport::prefix;
 
 // The implementation reports peers in an order of its own (not the order they were added in), so
 // tests find them by key.
@@ -52,7 +45,7 @@ const Peer* findPeer(const Device& device, const Key& key) {
   }
   return nullptr;
 }
-const testing::DumpPeer* findPeer(const testing::Dump& dump, const Key& key) {
+const testsupport::DumpPeer* findPeer(const testsupport::Dump& dump, const Key& key) {
   for (const auto& peer : dump.peers) {
     if (peer.publicKey == key) return &peer;
   }
@@ -108,7 +101,7 @@ TEST_F(UserspaceDeviceTest, SetsPrivateKeyAndOnePeerAsBothReadersSee) {
 
   auto shown = wgShowDump(wg.name());
   ASSERT_TRUE(shown.ok()) << shown.error().message();
-  const testing::Dump& dump = *shown;
+  const testsupport::Dump& dump = *shown;
   EXPECT_EQ(dump.privateKey, clamped(testKey(1)));
   EXPECT_EQ(device->publicKey, dump.publicKey);
   EXPECT_EQ(device->listenPort, dump.listenPort);
@@ -159,7 +152,7 @@ TEST_F(UserspaceDeviceTest, ThreePeersKeepTheirOrderEndpointsAndNetworks) {
 
   auto shown = wgShowDump(wg.name());
   ASSERT_TRUE(shown.ok()) << shown.error().message();
-  const testing::Dump& dump = *shown;
+  const testsupport::Dump& dump = *shown;
   ASSERT_EQ(dump.peers.size(), 3u);
   const auto* firstShown = findPeer(dump, v4.publicKey);
   const auto* secondShown = findPeer(dump, v6.publicKey);
@@ -209,7 +202,7 @@ TEST_F(UserspaceDeviceTest, FlagsReplaceAndRemoveWhatIsThere) {
   ASSERT_TRUE(client_->configureDevice(wg.name(), third).ok());
   auto shown = wgShowDump(wg.name());
   ASSERT_TRUE(shown.ok()) << shown.error().message();
-  const testing::Dump& dump = *shown;
+  const testsupport::Dump& dump = *shown;
   ASSERT_EQ(dump.peers.size(), 1u);
   EXPECT_EQ(dump.peers[0].publicKey, numberedPeer(5).publicKey);
 }
@@ -228,13 +221,13 @@ TEST_F(UserspaceDeviceTest, TenThousandPeersInOneRequest) {
   ASSERT_TRUE(device.ok()) << device.error().message();
   auto shown = wgShowDump(wg.name());
   ASSERT_TRUE(shown.ok()) << shown.error().message();
-  const testing::Dump& dump = *shown;
+  const testsupport::Dump& dump = *shown;
   ASSERT_EQ(device->peers.size(), kPeers);
   ASSERT_EQ(dump.peers.size(), kPeers);
   // The implementation reports peers in an order of its own: compare by key.
   std::map<Key, const Peer*> looked;
   for (const Peer& peer : device->peers) looked[peer.publicKey] = &peer;
-  std::map<Key, const testing::DumpPeer*> byKey;
+  std::map<Key, const testsupport::DumpPeer*> byKey;
   for (const auto& peer : dump.peers) byKey[peer.publicKey] = &peer;
   for (std::uint32_t i = 0; i < kPeers; ++i) {
     const PeerConfig expected = numberedPeer(i);
@@ -270,7 +263,7 @@ TEST_F(UserspaceDeviceTest, StaleSocketIsNotFound) {
   ASSERT_GE(fd, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::string path = testing::socketPath(name);
+  std::string path = testsupport::socketPath(name);
   std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0)
       << std::strerror(errno);

@@ -1,4 +1,5 @@
 #include "wgctrl/uapi_protocol.h"
+#include "support/wgctrl_values.h"
 
 #include "keys/hex.h"
 
@@ -10,26 +11,9 @@
 namespace mesh::wgctrl::uapi {
 namespace {
 
-Key keyOf(std::uint8_t fill) {
-  Key key{};
-  key.fill(fill);
-  return key;
-}
-
-netaddr::Prefix prefix(std::string_view text) {
-  auto parsed = netaddr::parseCIDR(text);
-  EXPECT_TRUE(parsed.ok()) << text;
-  return parsed.ok() ? *parsed : netaddr::Prefix{};
-}
-
-netaddr::UDPAddr endpoint(std::string_view ip, std::uint16_t port) {
-  auto parsed = netaddr::parseIP(ip);
-  EXPECT_TRUE(parsed.has_value()) << ip;
-  netaddr::UDPAddr result;
-  result.ip = parsed;
-  result.port = port;
-  return result;
-}
+using testsupport::endpoint;
+using testsupport::keyOf;
+using testsupport::prefix;
 
 const std::string kHexZero = std::string(64, '0');
 const std::string kHexAA = std::string(64, 'a');

@@ -5,6 +5,8 @@
 // run. Each test runs the real agent in a private network namespace.
 #include "faults/fault_harness.h"
 #include "support/host.h"
+#include "support/test_keys.h"
+#include "support/wg_dump.h"
 #include "support/wireguard_go.h"
 
 #include <signal.h>
@@ -18,11 +20,11 @@
 namespace mesh::faults {
 namespace {
 
-using testing::dumpFields;
-using testing::hexToBase64;
-using testing::shell;
-using testing::shellOutput;
-using testing::testKeyHex;
+using testsupport::dumpFields;
+using testsupport::hexToBase64;
+using testsupport::shell;
+using testsupport::shellOutput;
+using testsupport::testKeyHex;
 using Clock = std::chrono::steady_clock;
 
 const std::string kSystemPathEntry = std::string("PATH=") + kSystemPath;
@@ -134,7 +136,7 @@ class ControllerBounds : public FaultTest {
  protected:
   // The agent on a wireguard-go interface with the host's own `ip`, registered.
   std::shared_ptr<ControllerConnection> startOnWireGuard() {
-    wireguard = std::make_unique<testing::WireGuardGoProcess>(interfaceName);
+    wireguard = std::make_unique<testsupport::WireGuardGo>(interfaceName);
     EXPECT_TRUE(wireguard->ready());
     return startRegistered({kSystemPathEntry});
   }
@@ -144,7 +146,7 @@ class ControllerBounds : public FaultTest {
     auto lines = agent->rawLines();
     std::string text;
     for (std::size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) {
-      text += "\n  " + testing::messageOf(lines[i]);
+      text += "\n  " + testsupport::messageOf(lines[i]);
     }
     return text;
   }
@@ -168,7 +170,7 @@ class ControllerBounds : public FaultTest {
     return conn;
   }
 
-  std::unique_ptr<testing::WireGuardGoProcess> wireguard;
+  std::unique_ptr<testsupport::WireGuardGo> wireguard;
 };
 
 TEST_F(ControllerBounds, PeerSettingsTheDeviceWouldRefuseAreLeftOutAndNoPeerIsLost) {

@@ -78,9 +78,9 @@ bool alive(pid_t pid) {
 }
 
 void FaultTest::SetUp() {
-  ASSERT_TRUE(testing::enterPrivateNetworkNamespace());
+  ASSERT_TRUE(testsupport::enterPrivateNetworkNamespace());
   controller = std::make_unique<ControllerFixture>();
-  interfaceName = testing::uniqueInterfaceName("wgf");
+  interfaceName = testsupport::uniqueInterfaceName("wgf");
 }
 
 void FaultTest::TearDown() {
@@ -131,18 +131,13 @@ std::shared_ptr<ControllerConnection> FaultTest::expectRegistersAgain(
 
 std::optional<std::string> FaultTest::waitAfter(std::size_t& mark, const std::string& text,
                                                 std::chrono::milliseconds timeout) {
-  return waitAfterAny(mark, {text}, timeout);
+  return agent->waitAfter(mark, text, timeout);
 }
 
 std::optional<std::string> FaultTest::waitAfterAny(std::size_t& mark,
                                                    const std::vector<std::string>& texts,
                                                    std::chrono::milliseconds timeout) {
-  std::size_t index = 0;
-  auto line = agent->waitForAnyLine(texts, timeout, mark, &index);
-  if (line) {
-    mark = index + 1;
-  }
-  return line;
+  return agent->waitAfterAny(mark, texts, timeout);
 }
 
 void FaultTest::expectHandles(ControllerConnection& conn, const std::string& kind,

@@ -20,7 +20,7 @@ namespace mesh::faults {
 using namespace std::chrono_literals;
 using fixtures::ControllerConnection;
 using fixtures::ControllerFixture;
-using testing::AgentProcess;
+using testsupport::AgentProcess;
 
 // The usual search path, for agents that run the real `ip`.
 inline constexpr const char* kSystemPath =

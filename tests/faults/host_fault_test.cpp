@@ -2,6 +2,7 @@
 #include "faults/fault_harness.h"
 #include "faults/slow_ip.h"
 #include "support/host.h"
+#include "support/test_keys.h"
 #include "support/wireguard_go.h"
 
 #include <signal.h>
@@ -21,7 +22,7 @@ std::string peersMessage(const std::string& keyHex) {
 }
 
 TEST_F(FaultTest, WireGuardGoKilledUnderTheAgentGivesAPeersFailureAndTheAgentGoesOn) {
-  testing::WireGuardGoProcess wireguard(interfaceName);
+  testsupport::WireGuardGo wireguard(interfaceName);
   ASSERT_TRUE(wireguard.ready());
   auto conn = startRegistered({std::string("PATH=") + kSystemPath});
   ASSERT_NE(conn, nullptr);
@@ -29,20 +30,21 @@ TEST_F(FaultTest, WireGuardGoKilledUnderTheAgentGivesAPeersFailureAndTheAgentGoe
   conn->sendText(registerReply());
   ASSERT_TRUE(waitAfter(mark, "WireGuard interface " + interfaceName + " configured"))
       << ::testing::PrintToString(agent->messages());
-  conn->sendText(peersMessage(testing::testKeyHex(0x31)));
+  conn->sendText(peersMessage(testsupport::testKeyHex(0x31)));
   ASSERT_EQ(waitAfter(mark, "Updated "), "Updated 1 peers");
 
   wireguard.kill(SIGKILL);
   // Once the process is gone its interface goes with it.
   for (int i = 0;
-       i < 100 && testing::shell("ip link show " + interfaceName + " >/dev/null 2>&1") == 0; ++i) {
+       i < 100 && testsupport::shell("ip link show " + interfaceName + " >/dev/null 2>&1") == 0;
+       ++i) {
     std::this_thread::sleep_for(50ms);
   }
-  ASSERT_NE(testing::shell("ip link show " + interfaceName + " >/dev/null 2>&1"), 0);
+  ASSERT_NE(testsupport::shell("ip link show " + interfaceName + " >/dev/null 2>&1"), 0);
   // SIGKILL leaves the configuration socket behind, with nobody listening on it.
-  const std::string socketPath = "/var/run/wireguard/" + interfaceName + ".sock";
+  const std::string socketPath = testsupport::socketPath(interfaceName);
   EXPECT_EQ(access(socketPath.c_str(), F_OK), 0);
-  conn->sendText(peersMessage(testing::testKeyHex(0x32)));
+  conn->sendText(peersMessage(testsupport::testKeyHex(0x32)));
   EXPECT_EQ(waitAfter(mark, "WireGuard peers"),
             "Failed to update WireGuard peers: failed to update peers: file does not exist")
       << ::testing::PrintToString(agent->messages());
@@ -52,7 +54,7 @@ TEST_F(FaultTest, WireGuardGoKilledUnderTheAgentGivesAPeersFailureAndTheAgentGoe
 }
 
 TEST_F(FaultTest, SlowIpHoldsUpReadingAndTheAgentCatchesUpInOrder) {
-  testing::WireGuardGoProcess wireguard(interfaceName);
+  testsupport::WireGuardGo wireguard(interfaceName);
   ASSERT_TRUE(wireguard.ready());
   SlowIp slowIp("sleep 3; exec /usr/sbin/ip \"$@\"");
   auto conn = startRegistered({slowIp.pathEntry()});

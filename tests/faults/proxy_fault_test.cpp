@@ -10,7 +10,7 @@ namespace mesh::faults {
 namespace {
 
 using fixtures::ProxyFixture;
-using testing::shell;
+using testsupport::shell;
 
 class ProxyFaults : public FaultTest {
  protected:

@@ -46,7 +46,7 @@ std::string upper(std::string text) {
 }
 
 TEST_F(FaultTest, PrivateKeyIsInNoLogLineAndNoArtefact) {
-  testing::WireGuardGoProcess wireguard(interfaceName);
+  testsupport::WireGuardGo wireguard(interfaceName);
   ASSERT_TRUE(wireguard.ready());
   auto conn = startRegistered({std::string("PATH=") + kSystemPath});
   ASSERT_NE(conn, nullptr);
@@ -60,7 +60,7 @@ TEST_F(FaultTest, PrivateKeyIsInNoLogLineAndNoArtefact) {
   conn->sendText(registerReply());
   ASSERT_TRUE(waitAfter(mark, "WireGuard interface " + interfaceName + " configured"));
 
-  std::string shown = testing::shellOutput("wg show " + interfaceName + " private-key");
+  std::string shown = testsupport::shellOutput("wg show " + interfaceName + " private-key");
   std::string hex = base64ToHex(shown);
   ASSERT_EQ(hex.size(), 64u) << shown;
   // The device clamps the key it stores, which changes the first and last bytes only; the 30

@@ -38,7 +38,7 @@ TEST_F(Shutdown, DuringThePause) {
 }
 
 TEST_F(Shutdown, DuringAHandler) {
-  testing::WireGuardGoProcess wireguard(interfaceName);
+  testsupport::WireGuardGo wireguard(interfaceName);
   ASSERT_TRUE(wireguard.ready());
   SlowIp hangingIp("exec sleep 60");
   auto conn = startRegistered({hangingIp.pathEntry()});

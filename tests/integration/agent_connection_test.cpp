@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using fixtures::ControllerFixture;
 using fixtures::FrameKind;
-using testing::AgentProcess;
+using testsupport::AgentProcess;
 
 const std::regex kRegistration(
     R"(\{"type":"register","payload":\{"node_name":"web-1","public_key":"[0-9a-f]{64}","is_subnet_router":false\}\})");
@@ -24,7 +24,7 @@ const std::regex kRegistration(
 class AgentConnection : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(testing::enterPrivateNetworkNamespace());
+    ASSERT_TRUE(testsupport::enterPrivateNetworkNamespace());
     controller = std::make_unique<ControllerFixture>();
   }
 
@@ -177,14 +177,26 @@ TEST_F(AgentConnection, KeepsRetryingWhileTheControllerIsDownAndRegistersWhenBac
   EXPECT_GE(failures, 2u);
 }
 
-TEST_F(AgentConnection, SigtermShutsDownWithoutACloseFrame) {
+// SIGTERM and SIGINT end the agent the same way: status 0, the shutdown line, and the connection
+// dropped without a close frame.
+struct ShutdownSignal {
+  int number;
+  const char* name;
+};
+
+void PrintTo(const ShutdownSignal& signal, std::ostream* out) { *out << signal.name; }
+
+class AgentShutdown : public AgentConnection,
+                      public ::testing::WithParamInterface<ShutdownSignal> {};
+
+TEST_P(AgentShutdown, EndsWithoutACloseFrame) {
   AgentProcess* process;
   auto conn = startRegistered(process);
   ASSERT_NE(conn, nullptr);
   // The agent listens for signals right after its start-up lines; before that the default action
   // would end it.
   std::this_thread::sleep_for(300ms);
-  process->signal(SIGTERM);
+  process->signal(GetParam().number);
   EXPECT_EQ(process->waitExit(10s), 0);
   EXPECT_TRUE(process->waitForLine("Shutting down Linux client...", 1s));
   auto end = conn->waitForEnd(5s);
@@ -192,15 +204,12 @@ TEST_F(AgentConnection, SigtermShutsDownWithoutACloseFrame) {
   EXPECT_FALSE(end->closeFrameReceived);
 }
 
-TEST_F(AgentConnection, SigintAlsoShutsDown) {
-  AgentProcess* process;
-  auto conn = startRegistered(process);
-  ASSERT_NE(conn, nullptr);
-  std::this_thread::sleep_for(300ms);
-  process->signal(SIGINT);
-  EXPECT_EQ(process->waitExit(10s), 0);
-  EXPECT_TRUE(process->waitForLine("Shutting down Linux client...", 1s));
-}
+INSTANTIATE_TEST_SUITE_P(Signals, AgentShutdown,
+                         ::testing::Values(ShutdownSignal{SIGTERM, "SIGTERM"},
+                                           ShutdownSignal{SIGINT, "SIGINT"}),
+                         [](const ::testing::TestParamInfo<ShutdownSignal>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(AgentConnection, StartFailuresAreFatal) {
   struct Case {

@@ -3,6 +3,8 @@
 #include "controller_server/controller_server.h"
 #include "support/agent_process.h"
 #include "support/host.h"
+#include "support/test_keys.h"
+#include "support/wg_dump.h"
 #include "support/wireguard_go.h"
 
 #include <gtest/gtest.h>
@@ -16,11 +18,11 @@ namespace {
 using namespace std::chrono_literals;
 using fixtures::ControllerConnection;
 using fixtures::ControllerFixture;
-using testing::AgentProcess;
-using testing::dumpFields;
-using testing::hexToBase64;
-using testing::shellOutput;
-using testing::testKeyHex;
+using testsupport::AgentProcess;
+using testsupport::dumpFields;
+using testsupport::hexToBase64;
+using testsupport::shellOutput;
+using testsupport::testKeyHex;
 
 const char* kPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
@@ -50,13 +52,13 @@ std::string dumpLine(const std::string& interfaceName, const std::string& keyHex
 class AgentJoin : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(testing::enterPrivateNetworkNamespace());
+    ASSERT_TRUE(testsupport::enterPrivateNetworkNamespace());
     controller = std::make_unique<ControllerFixture>();
-    interfaceName = testing::uniqueInterfaceName("wgj");
+    interfaceName = testsupport::uniqueInterfaceName("wgj");
   }
 
   void startWireGuard() {
-    wireguard = std::make_unique<testing::WireGuardGoProcess>(interfaceName);
+    wireguard = std::make_unique<testsupport::WireGuardGo>(interfaceName);
     ASSERT_TRUE(wireguard->ready());
   }
 
@@ -82,18 +84,13 @@ class AgentJoin : public ::testing::Test {
 
   std::optional<std::string> waitAfter(std::size_t& mark, const std::string& text,
                                        std::chrono::milliseconds timeout = 10s) {
-    std::size_t index = 0;
-    auto line = agent->waitForLine(text, timeout, mark, &index);
-    if (line) {
-      mark = index + 1;
-    }
-    return line;
+    return agent->waitAfter(mark, text, timeout);
   }
 
   std::string addresses() { return shellOutput("ip -o addr show dev " + interfaceName); }
 
   std::unique_ptr<ControllerFixture> controller;
-  std::unique_ptr<testing::WireGuardGoProcess> wireguard;
+  std::unique_ptr<testsupport::WireGuardGo> wireguard;
   std::unique_ptr<AgentProcess> agent;
   std::string interfaceName;
   std::string publicKey;

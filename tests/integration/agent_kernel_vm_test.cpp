@@ -6,12 +6,9 @@
 #include "controller_server/controller_server.h"
 #include "support/agent_process.h"
 #include "support/host.h"
-
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "support/test_keys.h"
+#include "support/vm_guest.h"
+#include "support/wg_dump.h"
 
 #include <gtest/gtest.h>
 
@@ -19,12 +16,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace mesh {
@@ -34,24 +28,17 @@ using namespace std::chrono_literals;
 using fixtures::ControllerConnection;
 using fixtures::ControllerFixture;
 using std::chrono::milliseconds;
-using testing::dumpFields;
-using testing::hexToBase64;
-using testing::testKeyHex;
+using testsupport::Console;
+using testsupport::dumpFields;
+using testsupport::GuestRun;
+using testsupport::hexToBase64;
+using testsupport::testKeyHex;
 
 const std::string kSourceDir = MESH_SOURCE_DIR;
 // Covers a cold guest image (prepare.sh building the initramfs) and boot under emulation.
 constexpr milliseconds kBootTimeout = 240s;
 // One step of the guest script: the guest itself gives up on a step after 90 s.
 constexpr milliseconds kStepTimeout = 120s;
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
 
 // The text of a JSON string member `"name":"..."` in a message (no escapes in what we look for).
 std::string stringMember(const std::string& message, const std::string& name) {
@@ -64,172 +51,6 @@ std::string stringMember(const std::string& message, const std::string& name) {
   return message.substr(at, message.find('"', at) - at);
 }
 
-// The guest's console, captured into a file by the running scripts/vm/run.sh and read as it grows.
-class Console {
- public:
-  // `writing` tells whether the guest still runs: once it is gone, no wait goes on.
-  Console(std::string path, std::function<bool()> writing)
-      : path_(std::move(path)), writing_(std::move(writing)) {}
-
-  // The first line at or after `from` that starts with `prefix`; nullopt after the timeout or
-  // when the guest ended without printing it. `index` receives its position.
-  std::optional<std::string> waitForLine(const std::string& prefix, milliseconds timeout,
-                                         std::size_t from = 0, std::size_t* index = nullptr) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      // Asked before reading, so that the last lines of a guest that just ended are seen.
-      bool writing = writing_();
-      readNewLines();
-      for (std::size_t i = from; i < lines_.size(); ++i) {
-        if (lines_[i].starts_with(prefix)) {
-          if (index != nullptr) {
-            *index = i;
-          }
-          return lines_[i];
-        }
-      }
-      if (!writing || std::chrono::steady_clock::now() >= deadline) {
-        return std::nullopt;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-
-  // The lines between "MESH-BEGIN <name>" and "MESH-END <name>", once the end line arrived.
-  std::optional<std::vector<std::string>> waitForBlock(const std::string& name,
-                                                       milliseconds timeout) {
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    if (!waitForLine("MESH-BEGIN " + name, timeout, 0, &begin) ||
-        !waitForLine("MESH-END " + name, timeout, begin, &end)) {
-      return std::nullopt;
-    }
-    return std::vector<std::string>(lines_.begin() + static_cast<std::ptrdiff_t>(begin) + 1,
-                                    lines_.begin() + static_cast<std::ptrdiff_t>(end));
-  }
-
-  std::string all() {
-    readNewLines();
-    std::string text;
-    for (const auto& line : lines_) {
-      text += line + "\n";
-    }
-    return text;
-  }
-
- private:
-  void readNewLines() {
-    std::ifstream in(path_, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(offset_));
-    std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // Only whole lines; a partial last line waits for its newline.
-    std::size_t last = chunk.rfind('\n');
-    if (last == std::string::npos) {
-      return;
-    }
-    offset_ += last + 1;
-    for (auto& line : splitLines(chunk.substr(0, last + 1))) {
-      if (!line.empty() && line.back() == '\r') {
-        line.pop_back();
-      }
-      lines_.push_back(std::move(line));
-    }
-  }
-
-  std::string path_;
-  std::function<bool()> writing_;
-  std::size_t offset_ = 0;
-  std::vector<std::string> lines_;
-};
-
-// scripts/vm/run.sh in the background, in a process group of its own, with its output in a file.
-// Whatever still runs at the end is stopped: qemu by the process ID it wrote, then the group.
-class GuestRun {
- public:
-  GuestRun(const std::vector<std::string>& args, const std::string& consolePath,
-           std::string pidfile)
-      : pidfile_(std::move(pidfile)) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, consolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    std::vector<char*> argv;
-    for (const auto& arg : args) {
-      argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-
-  ~GuestRun() {
-    if (pid_ <= 0 || status_) {
-      return;
-    }
-    // Ending qemu lets run.sh finish and remove its files; the group is the fallback.
-    killQemu();
-    if (waitExit(20s)) {
-      return;
-    }
-    kill(-pid_, SIGTERM);
-    if (!waitExit(10s)) {
-      kill(-pid_, SIGKILL);
-      waitExit(5s);
-    }
-  }
-
-  bool started() const { return pid_ > 0; }
-  bool running() { return started() && !waitExit(0ms); }
-
-  // run.sh's exit status (the guest script's, or 125 when the guest gave none); nullopt on
-  // timeout.
-  std::optional<int> waitExit(milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!status_) {
-      int status = 0;
-      pid_t done = waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      if (done < 0 || std::chrono::steady_clock::now() >= deadline) {
-        return std::nullopt;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return status_;
-  }
-
- private:
-  void killQemu() {
-    std::ifstream in(pidfile_);
-    pid_t qemu = 0;
-    if (!(in >> qemu) || qemu <= 0) {
-      return;
-    }
-    // The file may outlive its process: only the qemu started with this very file is stopped.
-    std::ifstream cmdline("/proc/" + std::to_string(qemu) + "/cmdline", std::ios::binary);
-    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    if (args.starts_with("qemu-system") &&
-        args.find(std::string(1, '\0') + pidfile_ + '\0') != std::string::npos) {
-      kill(qemu, SIGKILL);
-    }
-  }
-
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::string pidfile_;
-};
-
 std::string registerReply(const std::string& nodeID, const std::string& ip,
                           const std::string& peers) {
   return R"({"type":"register","payload":{"node_id":")" + nodeID + R"(","ip":")" + ip +
@@ -240,7 +61,7 @@ std::string registerReply(const std::string& nodeID, const std::string& ip,
 std::vector<std::string> messages(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
   for (const auto& line : lines) {
-    out.push_back(testing::messageOf(line));
+    out.push_back(testsupport::messageOf(line));
   }
   return out;
 }
@@ -253,9 +74,9 @@ class AgentKernelVm : public ::testing::Test {
  protected:
   void SetUp() override {
     // A cold cache downloads the guest's kernel, so this runs before the network is private.
-    ASSERT_EQ(testing::shell("bash " + kSourceDir + "/scripts/vm/prepare.sh >/dev/null"), 0);
+    ASSERT_EQ(testsupport::shell("bash " + kSourceDir + "/scripts/vm/prepare.sh >/dev/null"), 0);
     // qemu's user network then reaches only this namespace's loopback.
-    ASSERT_TRUE(testing::enterPrivateNetworkNamespace());
+    ASSERT_TRUE(testsupport::enterPrivateNetworkNamespace());
     controller = std::make_unique<ControllerFixture>();
     char pattern[] = "/tmp/agent-kernel-vm.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -264,7 +85,7 @@ class AgentKernelVm : public ::testing::Test {
     guest = std::make_unique<GuestRun>(
         std::vector<std::string>{"bash", kSourceDir + "/scripts/vm/run.sh", "--net", "--timeout",
                                  "480", "--pidfile", workDir + "/qemu.pid", "--bin",
-                                 testing::agentBinary(), "--file",
+                                 testsupport::agentBinary(), "--file",
                                  workDir + "/controller-port:/test/controller-port",
                                  kSourceDir + "/scripts/vm/agent-kernel-guest.sh"},
         workDir + "/console.log", workDir + "/qemu.pid");

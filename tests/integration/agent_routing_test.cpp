@@ -4,6 +4,7 @@
 #include "controller_server/controller_server.h"
 #include "support/agent_process.h"
 #include "support/host.h"
+#include "support/test_keys.h"
 #include "support/wireguard_go.h"
 
 #include <gtest/gtest.h>
@@ -15,10 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using fixtures::ControllerFixture;
-using testing::AgentProcess;
-using testing::shell;
-using testing::shellOutput;
-using testing::testKeyHex;
+using testsupport::AgentProcess;
+using testsupport::shell;
+using testsupport::shellOutput;
+using testsupport::testKeyHex;
 
 const char* kPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
@@ -35,7 +36,7 @@ const std::string kReply =
 class AgentRouting : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(testing::enterPrivateNetworkNamespace());
+    ASSERT_TRUE(testsupport::enterPrivateNetworkNamespace());
     // A directly connected test network for the peers' endpoints, and a default route that no
     // refresh may touch.
     ASSERT_EQ(shell("ip link add lan0 type veth peer name lan1 && ip link set lan1 up && ip link "
@@ -45,11 +46,11 @@ class AgentRouting : public ::testing::Test {
                     "ip route add default via 192.0.2.254"),
               0);
     controller = std::make_unique<ControllerFixture>();
-    interfaceName = testing::uniqueInterfaceName("wgr");
+    interfaceName = testsupport::uniqueInterfaceName("wgr");
   }
 
   void startAgent(std::vector<std::string> args, const char* path = kPath) {
-    wireguard = std::make_unique<testing::WireGuardGoProcess>(interfaceName);
+    wireguard = std::make_unique<testsupport::WireGuardGo>(interfaceName);
     ASSERT_TRUE(wireguard->ready());
     // An interface that exists already is used as it is: bring it up as an operator would.
     ASSERT_EQ(shell("ip link set " + interfaceName + " up"), 0);
@@ -63,18 +64,13 @@ class AgentRouting : public ::testing::Test {
 
   std::optional<std::string> waitAfter(const std::string& text,
                                        std::chrono::milliseconds timeout = 10s) {
-    std::size_t index = 0;
-    auto line = agent->waitForLine(text, timeout, mark, &index);
-    if (line) {
-      mark = index + 1;
-    }
-    return line;
+    return agent->waitAfter(mark, text, timeout);
   }
 
   std::string routes() { return shellOutput("ip route show; ip -6 route show"); }
 
   std::unique_ptr<ControllerFixture> controller;
-  std::unique_ptr<testing::WireGuardGoProcess> wireguard;
+  std::unique_ptr<testsupport::WireGuardGo> wireguard;
   std::unique_ptr<AgentProcess> agent;
   std::shared_ptr<fixtures::ControllerConnection> conn;
   std::string interfaceName;

@@ -2,23 +2,20 @@
 // its exit status for the front end's first steps: option parsing, the name check and the
 // non-root warning. Cases with a valid name go on into the client; they get an unreachable
 // loopback controller (port 1) so that they end quickly and touch nothing on the host.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/log_line.h"
-
-extern char** environ;
+#include "support/process.h"
 
 namespace {
+
+using mesh::testsupport::ChildProcess;
+using mesh::testsupport::exitStatusOf;
+using mesh::testsupport::Stream;
 
 constexpr const char* kBinary = CLIENT_LINUX_BINARY;
 
@@ -53,42 +50,13 @@ struct ProgramRun {
 // the null device, and collects standard error until the program ends.
 ProgramRun runProgram(const std::string& path, const std::vector<std::string>& argv) {
   ProgramRun run;
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2: " << errno;
+  ChildProcess child({.argv = argv, .program = path, .err = Stream::kPipe});
+  if (!child.started()) {
+    ADD_FAILURE() << child.startError();
     return run;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-  std::vector<char*> rawArgv;
-  for (const std::string& arg : argv) {
-    rawArgv.push_back(const_cast<char*>(arg.c_str()));
-  }
-  rawArgv.push_back(nullptr);
-  pid_t pid = -1;
-  int spawnError = posix_spawnp(&pid, path.c_str(), &actions, nullptr, rawArgv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeFds[1]);
-  if (spawnError != 0) {
-    close(pipeFds[0]);
-    ADD_FAILURE() << "posix_spawnp " << path << ": " << spawnError;
-    return run;
-  }
-  char buffer[4096];
-  while (true) {
-    ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    run.stderrText.append(buffer, static_cast<size_t>(n));
-  }
-  close(pipeFds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.stderrText = child.readOutput();
+  run.exitStatus = exitStatusOf(child.waitStatus());
   return run;
 }
 

@@ -20,7 +20,7 @@ using fixtures::ControllerFixture;
 class ClientUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(testing::enterPrivateNetworkNamespace());
+    ASSERT_TRUE(testsupport::enterPrivateNetworkNamespace());
     log::setSinkForTesting([this](std::string_view line) {
       std::lock_guard lock(logMutex);
       logLines.emplace_back(line);
@@ -29,8 +29,8 @@ class ClientUpdate : public ::testing::Test {
     client::Timing timing;
     timing.updatePeriod = 200ms;
     timing.reconnectPause = 1500ms;
-    auto created =
-        client::New(controller->address(), "web-1", testing::uniqueInterfaceName("wgu"), timing);
+    auto created = client::New(controller->address(), "web-1",
+                               testsupport::uniqueInterfaceName("wgu"), timing);
     ASSERT_TRUE(created.ok()) << created.error().message();
     agent = std::move(created).value();
     ASSERT_TRUE(agent->Start().ok());

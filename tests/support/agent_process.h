@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
-namespace mesh::testing {
+#include "support/process.h"
+
+namespace mesh::testsupport {
 
 using std::chrono::milliseconds;
 
@@ -34,7 +36,7 @@ class AgentProcess {
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
 
   // The first log message (the text after the date and time) at or after line `from` that
   // contains `text`; nullopt after the timeout. `index` receives the line's position.
@@ -44,6 +46,13 @@ class AgentProcess {
   std::optional<std::string> waitForAnyLine(const std::vector<std::string>& texts,
                                             milliseconds timeout, std::size_t from = 0,
                                             std::size_t* index = nullptr);
+  // The first message containing `text` at or after line `mark`; moves `mark` past it, so that
+  // a test reads the log forward step by step.
+  std::optional<std::string> waitAfter(std::size_t& mark, std::string_view text,
+                                       milliseconds timeout);
+  // The same for the first message containing any of `texts`.
+  std::optional<std::string> waitAfterAny(std::size_t& mark, const std::vector<std::string>& texts,
+                                          milliseconds timeout);
   // Every line so far, raw (with date and time).
   std::vector<std::string> rawLines();
   // Every message so far (the text after date and time; raw text where there is none).
@@ -57,9 +66,7 @@ class AgentProcess {
  private:
   void collect(int fd);
 
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int status_ = 0;
+  ChildProcess process_;
   std::thread reader_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -70,4 +77,4 @@ class AgentProcess {
 // The message part of a log line "YYYY/MM/DD HH:MM:SS message"; the line itself otherwise.
 std::string messageOf(std::string_view line);
 
-}  // namespace mesh::testing
+}  // namespace mesh::testsupport

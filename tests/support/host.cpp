@@ -2,17 +2,31 @@
 
 #include <sched.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
-namespace mesh::testing {
+#include "support/process.h"
+
+namespace mesh::testsupport {
 
 bool enterPrivateNetworkNamespace() {
   if (unshare(CLONE_NEWNET) != 0) {
     return false;
   }
   return shell("ip link set lo up") == 0;
+}
+
+TestNamespace::TestNamespace() {
+  static std::atomic<int> counter{0};
+  name_ = "uapi-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  ok_ = runCommand({"ip", "netns", "add", name_}).exitStatus == 0;
+}
+
+TestNamespace::~TestNamespace() {
+  if (ok_) runCommand({"ip", "netns", "del", name_});
 }
 
 int shell(const std::string& command) {
@@ -23,79 +37,22 @@ int shell(const std::string& command) {
   return WEXITSTATUS(status);
 }
 
-std::string shellOutput(const std::string& command) {
-  std::string output;
+ShellOutput shellRun(const std::string& command) {
+  ShellOutput output;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) {
     return output;
   }
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-    output.append(buffer, n);
+  char buffer[65536];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+    output.out.append(buffer, n);
   }
-  pclose(pipe);
+  int status = pclose(pipe);
+  output.status = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return output;
 }
 
-}  // namespace mesh::testing
+std::string shellOutput(const std::string& command) { return shellRun(command).out; }
 
-namespace mesh::testing {
-
-std::string hexToBase64(const std::string& hex) {
-  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                 (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  if (bytes.size() - i == 1) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (bytes.size() - i == 2) {
-    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                 (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-std::string testKeyHex(unsigned char seed) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (int i = 0; i < 32; ++i) {
-    text += digits[seed >> 4];
-    text += digits[seed & 15];
-  }
-  return text;
-}
-
-std::vector<std::string> dumpFields(const std::string& line) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t tab = line.find('\t', start);
-    out.push_back(line.substr(start, tab - start));
-    if (tab == std::string::npos) {
-      return out;
-    }
-    start = tab + 1;
-  }
-}
-
-}  // namespace mesh::testing
+}  // namespace mesh::testsupport

@@ -1,89 +1,101 @@
 #include "support/wireguard_go.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
-#include <vector>
 
-extern char** environ;
+#include "support/host.h"
 
-namespace mesh::testing {
+namespace mesh::testsupport {
+namespace {
 
-std::string uniqueInterfaceName(const std::string& prefix) {
-  static std::atomic<int> counter{0};
-  return (prefix + std::to_string(getpid()) + "x" + std::to_string(counter++)).substr(0, 15);
+bool socketAnswers(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return connected;
 }
 
-WireGuardGoProcess::WireGuardGoProcess(std::string interfaceName, const std::string& logLevel)
+}  // namespace
+
+std::string uniqueInterfaceName(std::string_view prefix) {
+  static std::atomic<int> counter{0};
+  return (std::string(prefix) + std::to_string(::getpid()) + "x" + std::to_string(counter++))
+      .substr(0, 15);
+}
+
+std::string socketPath(const std::string& interfaceName) {
+  return "/var/run/wireguard/" + interfaceName + ".sock";
+}
+
+WireGuardGo::WireGuardGo(std::string interfaceName, const std::string& logLevel)
     : name_(std::move(interfaceName)) {
-  std::string socket = "/var/run/wireguard/" + name_ + ".sock";
-  ::unlink(socket.c_str());
-  std::vector<std::string> envText;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    envText.emplace_back(*entry);
-  }
-  envText.emplace_back("WG_PROCESS_FOREGROUND=1");
-  envText.emplace_back("LOG_LEVEL=" + logLevel);
-  std::vector<char*> envp;
-  for (auto& text : envText) {
-    envp.push_back(text.data());
-  }
-  envp.push_back(nullptr);
-  std::string program = "wireguard-go";
-  std::string foreground = "-f";
-  char* argv[] = {program.data(), foreground.data(), name_.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // The test's own sockets (a fixture's listening socket among them) are not the child's.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  int rc = posix_spawnp(&pid_, "wireguard-go", &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    pid_ = -1;
+  start({"wireguard-go", "-f", name_}, logLevel);
+}
+
+WireGuardGo::WireGuardGo(const TestNamespace& ns, std::string interfaceName)
+    : name_(std::move(interfaceName)) {
+  start({"ip", "netns", "exec", ns.name(), "wireguard-go", "-f", name_}, "error");
+}
+
+void WireGuardGo::start(std::vector<std::string> argv, const std::string& logLevel) {
+  // A socket left by an earlier run that was killed would answer nothing.
+  ::unlink(socketPath(name_).c_str());
+  process_ = std::make_unique<ChildProcess>(LaunchOptions{
+      .argv = std::move(argv),
+      .environment = {"WG_PROCESS_FOREGROUND=1", "LOG_LEVEL=" + logLevel},
+  });
+  if (!process_->started()) {
+    startError_ = "cannot start wireguard-go: " + process_->startError();
+    process_.reset();
     return;
   }
-  for (int i = 0; i < 500; ++i) {
-    struct stat info {};
-    if (::stat(socket.c_str(), &info) == 0) {
+  // Start-up takes a few milliseconds; the socket appears last.
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    if (socketAnswers(socketPath(name_))) {
       ready_ = true;
       return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-void WireGuardGoProcess::kill(int signal) {
-  if (pid_ > 0) {
-    ::kill(pid_, signal);
-  }
-}
-
-WireGuardGoProcess::~WireGuardGoProcess() {
-  if (pid_ <= 0) {
-    return;
-  }
-  ::kill(pid_, SIGTERM);
-  int status;
-  for (int i = 0; i < 500; ++i) {
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    if (process_->waitStatus(std::chrono::milliseconds(0))) {
+      process_.reset();
+      startError_ = "wireguard-go for " + name_ + " ended at start";
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ::kill(pid_, SIGKILL);
-  waitpid(pid_, &status, 0);
-  std::string socket = "/var/run/wireguard/" + name_ + ".sock";
-  ::unlink(socket.c_str());
+  startError_ = "the socket of " + name_ + " did not appear";
 }
 
-}  // namespace mesh::testing
+WireGuardGo::~WireGuardGo() { stop(); }
+
+void WireGuardGo::kill(int signal) {
+  if (process_) {
+    process_->signal(signal);
+  }
+}
+
+void WireGuardGo::stop() {
+  if (!process_) {
+    return;
+  }
+  process_->signal(SIGTERM);
+  if (!process_->waitStatus(std::chrono::seconds(5))) {
+    process_->signal(SIGKILL);
+    process_->waitStatus();
+    ::unlink(socketPath(name_).c_str());
+  }
+  process_.reset();
+  ready_ = false;
+}
+
+}  // namespace mesh::testsupport

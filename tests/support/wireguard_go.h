@@ -1,34 +1,55 @@
-// A wireguard-go interface for tests, started by the test as a child process (so it lives in the
-// test's network namespace) and ended by its PID.
+// A wireguard-go interface for tests and benchmarks, started as a child process in the caller's
+// network namespace or inside a TestNamespace (so that handshake attempts never leave the
+// machine), and stopped by its PID when the object goes. Failures are values, so that benchmarks
+// can use it without the test framework.
 #pragma once
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
+#include <string_view>
 
-namespace mesh::testing {
+#include "support/process.h"
 
-// A name no other process uses: prefix, this process's PID and a counter (at most 15 characters).
-std::string uniqueInterfaceName(const std::string& prefix);
+namespace mesh::testsupport {
 
-class WireGuardGoProcess {
+class TestNamespace;
+
+// A name no other process uses: the prefix, this process's PID and a counter (at most 15
+// characters, the kernel's limit).
+std::string uniqueInterfaceName(std::string_view prefix = "wgu");
+
+// Where wireguard-go listens for the user-space configuration protocol.
+std::string socketPath(const std::string& interfaceName);
+
+class WireGuardGo {
  public:
   // `logLevel` is wireguard-go's LOG_LEVEL; benchmarks pass "silent", since with many unreachable
   // peers it logs thousands of lines per second.
-  explicit WireGuardGoProcess(std::string interfaceName, const std::string& logLevel = "error");
-  ~WireGuardGoProcess();
-  WireGuardGoProcess(const WireGuardGoProcess&) = delete;
-  WireGuardGoProcess& operator=(const WireGuardGoProcess&) = delete;
+  explicit WireGuardGo(std::string interfaceName, const std::string& logLevel = "error");
+  // `ip netns exec` execs the program, so the PID is wireguard-go's own.
+  WireGuardGo(const TestNamespace& ns, std::string interfaceName);
+  ~WireGuardGo();
+  WireGuardGo(const WireGuardGo&) = delete;
+  WireGuardGo& operator=(const WireGuardGo&) = delete;
 
+  // False when the process did not start or its socket did not answer; startError() says why.
   bool ready() const { return ready_; }
+  const std::string& startError() const { return startError_; }
   const std::string& name() const { return name_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
   void kill(int signal);
+  // SIGTERM, and SIGKILL when it has not ended after five seconds.
+  void stop();
 
  private:
+  void start(std::vector<std::string> argv, const std::string& logLevel);
+
   std::string name_;
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> process_;
   bool ready_ = false;
+  std::string startError_;
 };
 
-}  // namespace mesh::testing
+}  // namespace mesh::testsupport

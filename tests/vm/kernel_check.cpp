@@ -4,7 +4,10 @@
 //
 //   wgctrl_kernel_check absent   the "wireguard" family cannot be loaded: no kernel backend
 //   wgctrl_kernel_check          everything else (loads the module through the family look-up)
-#include "vm/kernel_vm_peers.h"
+#include "support/host.h"
+#include "support/peer_lists.h"
+#include "support/test_keys.h"
+#include "support/wg_dump.h"
 #include "wgctrl/backend.h"
 #include "wgctrl/netlink_set_builder.h"
 #include "wgctrl/wgctrl.h"
@@ -20,6 +23,11 @@
 
 namespace mesh::wgctrl::vm {
 namespace {
+
+using testsupport::keyToBase64;
+using testsupport::makePeers;
+using testsupport::parseDump;
+using testsupport::shellRun;
 
 class Checks {
  public:
@@ -53,7 +61,7 @@ std::string errorText(const Result<T>& result) {
 }
 
 bool run(Checks& checks, const std::string& command) {
-  Output output = shell(command + " 2>&1");
+  auto output = shellRun(command + " 2>&1");
   return checks.check(fmt::format("run[{}]", command), output.status == 0, output.out);
 }
 
@@ -76,24 +84,18 @@ bool sameAllowedIPs(std::vector<netaddr::Prefix> a, std::vector<netaddr::Prefix>
   return a == b;
 }
 
-// What `wg show <name> dump` lists: peer lines and allowed IPs in total.
+// What `wg show <name> dump` lists: peer lines and allowed IPs in total; -1 peers when it
+// printed no dump.
 std::pair<int, int> countWithWg(const std::string& name) {
-  Output output = shell("/usr/bin/wg show " + name + " dump");
-  std::istringstream lines(output.out);
-  std::string line;
-  int peers = -1;  // the first line is the interface
+  auto dump = parseDump(shellRun("/usr/bin/wg show " + name + " dump").out);
+  if (!dump.ok()) return {-1, 0};
   int allowed = 0;
-  while (std::getline(lines, line)) {
-    ++peers;
-    if (peers == 0) continue;
-    std::istringstream fields(line);
-    std::string field;
-    for (int i = 0; i < 4 && std::getline(fields, field, '\t'); ++i) {
-    }
-    if (field != "(none)")
-      allowed += static_cast<int>(std::count(field.begin(), field.end(), ',')) + 1;
+  for (const auto& peer : dump->peers) {
+    if (peer.allowedIPs != "(none)")
+      allowed +=
+          static_cast<int>(std::count(peer.allowedIPs.begin(), peer.allowedIPs.end(), ',')) + 1;
   }
-  return {peers, allowed};
+  return {static_cast<int>(dump->peers.size()), allowed};
 }
 
 void checkKeying(Checks& checks, Client& client) {
@@ -115,7 +117,7 @@ void checkKeying(Checks& checks, Client& client) {
   checks.check("keying-private-key", device->privateKey == privateKey);
   checks.check("keying-port-and-mark", device->listenPort == 51999 && device->firewallMark == 7,
                fmt::format("port {} mark {}", device->listenPort, device->firewallMark));
-  Output wgKey = shell("/usr/bin/wg show wgk0 public-key");
+  auto wgKey = shellRun("/usr/bin/wg show wgk0 public-key");
   checks.check("keying-wg-show", wgKey.out == keyToBase64(publicKey) + "\n");
 }
 

@@ -1,13 +1,15 @@
-#include "vm/kernel_vm_peers.h"
+#include "support/peer_lists.h"
 
 #include <fmt/format.h>
 #include <sodium.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 
-#include <cstdio>
+#include "support/test_keys.h"
 
-namespace mesh::wgctrl::vm {
+namespace mesh::testsupport {
+
+using wgctrl::Config;
+using wgctrl::PeerConfig;
 
 Config makePeers(int count, int ipsPerPeer) {
   Config config;
@@ -30,22 +32,11 @@ Config makePeers(int count, int ipsPerPeer) {
         prefix.bits = 32;
       } else {
         prefix.ip.family = AF_INET6;
-        prefix.ip.bytes = {0xfd,
-                           0,
-                           static_cast<std::uint8_t>(j),
-                           0,
-                           0,
-                           0,
-                           0,
-                           0,
-                           0,
-                           0,
-                           0,
-                           0,
-                           0,
-                           0,
-                           static_cast<std::uint8_t>(i >> 8),
-                           static_cast<std::uint8_t>(i)};
+        prefix.ip.bytes = {};
+        prefix.ip.bytes[0] = 0xfd;
+        prefix.ip.bytes[2] = static_cast<std::uint8_t>(j);
+        prefix.ip.bytes[14] = static_cast<std::uint8_t>(i >> 8);
+        prefix.ip.bytes[15] = static_cast<std::uint8_t>(i);
         prefix.bits = 128;
       }
       peer.allowedIPs.push_back(prefix);
@@ -75,16 +66,4 @@ std::string toSetconf(const Config& config) {
   return text;
 }
 
-Output shell(const std::string& command) {
-  Output output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[65536];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.out.append(buffer, n);
-  int status = pclose(pipe);
-  output.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return output;
-}
-
-}  // namespace mesh::wgctrl::vm
+}  // namespace mesh::testsupport

@@ -1,0 +1,263 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <thread>
+
+extern char** environ;
+
+namespace mesh::testsupport {
+namespace {
+
+std::vector<std::string> environmentWith(const std::vector<std::string>& changes) {
+  std::map<std::string, std::string> env;
+  std::vector<std::string> order;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text(*entry);
+    auto eq = text.find('=');
+    env[text.substr(0, eq)] = eq == std::string::npos ? "" : text.substr(eq + 1);
+  }
+  for (const auto& entry : changes) {
+    auto eq = entry.find('=');
+    std::string name = entry.substr(0, eq);
+    std::string value = eq == std::string::npos ? "" : entry.substr(eq + 1);
+    if (value.empty()) {
+      env.erase(name);
+    } else {
+      env[name] = value;
+    }
+  }
+  std::vector<std::string> text;
+  for (const auto& [name, value] : env) {
+    text.push_back(name + "=" + value);
+  }
+  return text;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (auto& text : texts) {
+    out.push_back(text.data());
+  }
+  out.push_back(nullptr);
+  return out;
+}
+
+void addStream(posix_spawn_file_actions_t* actions, Stream stream, int fd, int pipeWriteFd) {
+  switch (stream) {
+    case Stream::kNull:
+      posix_spawn_file_actions_addopen(actions, fd, "/dev/null", O_WRONLY, 0);
+      break;
+    case Stream::kPipe:
+      posix_spawn_file_actions_adddup2(actions, pipeWriteFd, fd);
+      break;
+    case Stream::kInherit:
+      break;
+  }
+}
+
+}  // namespace
+
+bool readSome(int fd, std::string& text) {
+  char buffer[65536];
+  while (true) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+}
+
+int exitStatusOf(int waitStatus) {
+  return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+}
+
+ChildProcess::ChildProcess(LaunchOptions options) {
+  if (options.argv.empty()) {
+    startError_ = "no program to start";
+    return;
+  }
+  auto envText = environmentWith(options.environment);
+  auto envp = pointersTo(envText);
+  auto argv = pointersTo(options.argv);
+
+  bool wantsPipe =
+      options.outputFile.empty() && (options.out == Stream::kPipe || options.err == Stream::kPipe);
+  int pipeFds[2] = {-1, -1};
+  if (wantsPipe && pipe2(pipeFds, O_CLOEXEC) != 0) {
+    startError_ = std::string("pipe2: ") + std::strerror(errno);
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (!options.outputFile.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, options.outputFile.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  } else {
+    addStream(&actions, options.out, 1, pipeFds[1]);
+    addStream(&actions, options.err, 2, pipeFds[1]);
+  }
+  if (options.closeOtherFds) {
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  }
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  short flags = 0;
+  if (options.defaultSignals) {
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    flags |= POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  }
+  if (options.ownProcessGroup) {
+    posix_spawnattr_setpgroup(&attributes, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attributes, flags);
+  const char* program = options.program.empty() ? argv[0] : options.program.c_str();
+  int rc = posix_spawnp(&pid_, program, &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (wantsPipe) {
+    close(pipeFds[1]);
+  }
+  if (rc != 0) {
+    pid_ = -1;
+    startError_ = std::string("cannot start ") + program + ": " + std::strerror(rc);
+    if (wantsPipe) {
+      close(pipeFds[0]);
+    }
+    return;
+  }
+  outputFd_ = pipeFds[0];
+}
+
+ChildProcess::~ChildProcess() {
+  if (started() && !reaped()) {
+    ::kill(pid_, SIGKILL);
+    waitStatus();
+  }
+  if (outputFd_ >= 0) {
+    close(outputFd_);
+  }
+}
+
+int ChildProcess::takeOutputFd() {
+  int fd = outputFd_;
+  outputFd_ = -1;
+  return fd;
+}
+
+std::string ChildProcess::readOutput() {
+  std::string text;
+  if (outputFd_ < 0) {
+    return text;
+  }
+  while (readSome(outputFd_, text)) {
+  }
+  close(outputFd_);
+  outputFd_ = -1;
+  return text;
+}
+
+void ChildProcess::signal(int number) {
+  if (started() && !reaped()) {
+    ::kill(pid_, number);
+  }
+}
+
+void ChildProcess::signalGroup(int number) {
+  if (started() && !reaped()) {
+    ::kill(-pid_, number);
+  }
+}
+
+std::optional<int> ChildProcess::waitStatus(std::chrono::milliseconds timeout) {
+  if (status_ || !started()) {
+    return status_;
+  }
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    int status = 0;
+    pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      status_ = status;
+      return status_;
+    }
+    if ((done < 0 && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+int ChildProcess::waitStatus() {
+  if (status_ || !started()) {
+    return status_.value_or(-1);
+  }
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return -1;
+    }
+  }
+  status_ = status;
+  return status;
+}
+
+std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds timeout) {
+  auto status = waitStatus(timeout);
+  if (!status) {
+    return std::nullopt;
+  }
+  return exitStatusOf(*status);
+}
+
+namespace {
+
+// -1 for a process that could not be waited for or that a signal ended.
+int exitCodeOf(ChildProcess& child) {
+  int status = child.waitStatus();
+  return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+int runProgram(LaunchOptions options) {
+  ChildProcess child(std::move(options));
+  return child.started() ? exitCodeOf(child) : -1;
+}
+
+CommandOutput runCommand(const std::vector<std::string>& argv) {
+  CommandOutput result;
+  ChildProcess child({.argv = argv, .out = Stream::kPipe});
+  if (!child.started()) {
+    return result;
+  }
+  result.out = child.readOutput();
+  result.exitStatus = exitCodeOf(child);
+  return result;
+}
+
+}  // namespace mesh::testsupport
