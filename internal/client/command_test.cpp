@@ -76,27 +76,33 @@ class RunCommand : public ::testing::Test {
   fs::path savedCwd_;
 };
 
-TEST_F(RunCommand, ExitStatusDecidesSuccess) {
+// How a program ended, in the words of the error: its exit status or the signal that ended it.
+struct EndCase {
+  const char* program;
+  const char* body;
+  const char* expected;
+};
+constexpr EndCase kEndCases[] = {
+    {"three", "exit 3", "exit status 3"},
+    {"max", "exit 255", "exit status 255"},
+    {"die-kill", "kill -KILL $$", "signal: killed"},
+    {"die-term", "kill -TERM $$", "signal: terminated"},
+    {"die-int", "trap - INT; kill -INT $$", "signal: interrupt"},
+    {"die-abort", "ulimit -c 0; kill -ABRT $$", "signal: aborted"},
+};
+
+TEST_F(RunCommand, ExitStatusOrSignalDecidesAndIsDescribed) {
   EXPECT_EQ(outcome("true"), "ok");
   EXPECT_EQ(outcome("false"), "exit status 1");
-  script("bin/three", "exit 3");
-  script("bin/max", "exit 255");
-  usePath((dir_ / "bin").string() + ":/usr/bin:/bin");
-  EXPECT_EQ(outcome("three"), "exit status 3");
-  EXPECT_EQ(outcome("max"), "exit status 255");
   EXPECT_EQ(outcome("sh", {"-c", "exit 7"}), "exit status 7");
-}
-
-TEST_F(RunCommand, SignalEndIsDescribed) {
-  script("bin/die-kill", "kill -KILL $$");
-  script("bin/die-term", "kill -TERM $$");
-  script("bin/die-int", "trap - INT; kill -INT $$");
-  script("bin/die-abort", "ulimit -c 0; kill -ABRT $$");
+  for (const EndCase& end : kEndCases) {
+    script(fs::path("bin") / end.program, end.body);
+  }
   usePath((dir_ / "bin").string() + ":/usr/bin:/bin");
-  EXPECT_EQ(outcome("die-kill"), "signal: killed");
-  EXPECT_EQ(outcome("die-term"), "signal: terminated");
-  EXPECT_EQ(outcome("die-int"), "signal: interrupt");
-  EXPECT_EQ(outcome("die-abort"), "signal: aborted");
+  for (const EndCase& end : kEndCases) {
+    SCOPED_TRACE(end.program);
+    EXPECT_EQ(outcome(end.program), end.expected);
+  }
 }
 
 TEST_F(RunCommand, CoreDumpIsMentioned) {
