@@ -15,8 +15,8 @@
 namespace mesh::client {
 namespace {
 
-using testing::RecordingHost;
-using testing::testKeyHex;
+using recording::RecordingHost;
+using recording::testKeyHex;
 
 // One message from the controller and what the host is asked for because of it. In both, "{kNN}"
 // stands for the test key of seed 0xNN; in the journal "{self}" is the agent's own public key.

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <utility>
 
-namespace mesh::client::testing {
+namespace mesh::client::recording {
 
 struct RecordingHost::State {
   std::mutex mu;  // the client's tasks and the test may all reach the host
@@ -35,7 +35,8 @@ std::string allowedIPsText(const std::vector<netaddr::Prefix>& allowedIPs) {
   }
   std::string text;
   for (const netaddr::Prefix& prefix : allowedIPs) {
-    text += (text.empty() ? "" : ",") + netaddr::toString(prefix);
+    if (!text.empty()) text += ',';
+    text += netaddr::toString(prefix);
   }
   return text;
 }
@@ -184,4 +185,4 @@ std::string testKeyHex(unsigned char seed) {
   return hex(key);
 }
 
-}  // namespace mesh::client::testing
+}  // namespace mesh::client::recording

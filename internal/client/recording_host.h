@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-namespace mesh::client::testing {
+namespace mesh::client::recording {
 
 class RecordingHost {
  public:
@@ -51,4 +51,4 @@ class RecordingHost {
 // 32 bytes of `seed` as the 64 hexadecimal characters the controller sends.
 std::string testKeyHex(unsigned char seed);
 
-}  // namespace mesh::client::testing
+}  // namespace mesh::client::recording
