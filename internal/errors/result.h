@@ -155,9 +155,13 @@ inline Status success() { return {}; }
 #define MESH_ASSIGN_OR_RETURN_WRAP(lhs, expr, prefix) \
   MESH_ASSIGN_OR_RETURN_IMPL_(MESH_RESULT_CONCAT_(mesh_result_, __LINE__), lhs, expr, .wrap(prefix))
 
+// The variable name, the assigned-to expression and the wrapping call are spliced in as tokens:
+// parentheses around them would not compile.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define MESH_ASSIGN_OR_RETURN_IMPL_(result, lhs, expr, wrapping) \
   auto result = (expr);                                          \
   if (!result.ok()) {                                            \
     return result.error() wrapping;                              \
   }                                                              \
   lhs = std::move(result).value()
+// NOLINTEND(bugprone-macro-parentheses)

@@ -127,7 +127,7 @@ class BeastConn final : public Conn {
   void onConnected(error_code error, Finish<Status> finish);
   void openTunnel(Finish<Status> finish);
   void handshake(Finish<Status> finish);
-  void onHandshake(error_code error, Finish<Status> finish);
+  void onHandshake(error_code error, const Finish<Status>& finish);
   void finishDial(Status outcome, const Finish<Status>& finish);
   Error connectFailure(Error error) const;
   Error handshakeError(const error_code& error) const;
@@ -169,11 +169,11 @@ class BeastConn final : public Conn {
 };
 
 void BeastConn::resolve(const std::string& host, std::uint16_t port, Finish<Status> finish) {
-  resolver_.async_resolve(
-      host, std::to_string(port), tcp::resolver::numeric_service,
-      [this, finish = std::move(finish)](error_code error, tcp::resolver::results_type endpoints) {
-        onResolved(error, std::move(endpoints), std::move(finish));
-      });
+  resolver_.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
+                          [this, finish = std::move(finish)](
+                              error_code error, tcp::resolver::results_type endpoints) mutable {
+                            onResolved(error, std::move(endpoints), std::move(finish));
+                          });
 }
 
 void BeastConn::onResolved(error_code error, tcp::resolver::results_type endpoints,
@@ -195,7 +195,7 @@ void BeastConn::connectNext(Finish<Status> finish) {
   const tcp::endpoint endpoint = (dial_->nextEndpoint++)->endpoint();
   closeSocket();
   dial_->tried = endpointText(endpoint);
-  socket().async_connect(endpoint, [this, finish = std::move(finish)](error_code error) {
+  socket().async_connect(endpoint, [this, finish = std::move(finish)](error_code error) mutable {
     onConnected(error, std::move(finish));
   });
 }
@@ -249,13 +249,12 @@ void BeastConn::handshake(Finish<Status> finish) {
   });
   ws_.set_option(ws::stream_base::decorator(
       [](ws::request_type& request) { request.set(http::field::connection, "Upgrade"); }));
-  ws_.async_handshake(dial_->response, dial_->url.hostHeader, dial_->url.target,
-                      [this, finish = std::move(finish)](error_code error) {
-                        onHandshake(error, std::move(finish));
-                      });
+  ws_.async_handshake(
+      dial_->response, dial_->url.hostHeader, dial_->url.target,
+      [this, finish = std::move(finish)](error_code error) { onHandshake(error, finish); });
 }
 
-void BeastConn::onHandshake(error_code error, Finish<Status> finish) {
+void BeastConn::onHandshake(error_code error, const Finish<Status>& finish) {
   if ((error = deadline_.outcome(error))) return finishDial(handshakeError(error), finish);
   ws_.set_option(ws::stream_base::timeout{kClosingTimeout, ws::stream_base::none(), false});
   ws_.text(true);
@@ -354,7 +353,7 @@ void BeastConn::onWritten(const error_code& error) {
 }
 
 void BeastConn::close() {
-  auto closed = callOnStrand<Status>(strand_, [this](Finish<Status> finish) {
+  auto closed = callOnStrand<Status>(strand_, [this](const Finish<Status>& finish) {
     closedByUs_ = true;
     error_code ignored;
     socket().shutdown(tcp::socket::shutdown_both, ignored);
