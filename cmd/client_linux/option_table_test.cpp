@@ -1,5 +1,7 @@
 #include "client_linux/option_table.h"
 
+#include "support/usage_text.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,18 +10,7 @@
 namespace mesh::frontend {
 namespace {
 
-constexpr std::string_view kUsage =
-    "Usage of client_linux:\n"
-    "  -controller string\n"
-    "    \tController address (default \"localhost:8080\")\n"
-    "  -interface string\n"
-    "    \tWireGuard interface name (default \"wg0\")\n"
-    "  -name string\n"
-    "    \tNode name (required)\n"
-    "  -subnet-router\n"
-    "    \tEnable subnet router mode\n"
-    "  -subnets string\n"
-    "    \tComma-separated list of subnets to advertise (e.g., 192.168.1.0/24,10.0.1.0/24)\n";
+const std::string kUsage = testsupport::usageText("client_linux");
 
 struct CommandLineCase {
   std::vector<std::string> args;

@@ -19,7 +19,7 @@
 namespace mesh::wgctrl::netlink {
 namespace {
 
-using namespace testing;
+using namespace testvalues;
 
 // ---- replies, built the way the kernel lays them out
 

@@ -17,7 +17,7 @@
 namespace mesh::wgctrl::netlink {
 namespace {
 
-using namespace testing;
+using namespace testvalues;
 
 struct Figures {
   std::size_t count = 0;
@@ -68,23 +68,6 @@ Config overflowingPeer(std::uint32_t ipCount) {
   next.publicKey = keyOf(8);
   next.allowedIPs.push_back(v4(10, 0, 0, 8, 32));
   config.peers.push_back(next);
-  return config;
-}
-
-Config settingsFillTheFirstMessage() {
-  Config config;
-  config.privateKey = keyOf(1);
-  config.listenPort = 1;
-  config.firewallMark = 1;
-  config.replacePeers = true;
-  PeerConfig peer;
-  peer.publicKey = keyOf(2);
-  peer.presharedKey = keyOf(3);
-  peer.endpoint = endpointV6(2);
-  peer.persistentKeepaliveSeconds = 1;
-  peer.replaceAllowedIPs = true;
-  peer.allowedIPs = {v6(1, 1, 128), v6(1, 2, 128)};
-  config.peers.push_back(peer);
   return config;
 }
 

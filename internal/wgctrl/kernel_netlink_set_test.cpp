@@ -19,7 +19,7 @@
 namespace mesh::wgctrl::netlink {
 namespace {
 
-using namespace testing;
+using namespace testvalues;
 
 TEST(KernelSetDevice, FiveThousandPeersSplitIntoMessagesWithinTheSizeAndDecodeToTheSameConfig) {
   const Config config = bigConfig(5000, 4);
@@ -86,19 +86,7 @@ TEST(KernelSetDevice, APeerWhoseAllowedIPsOverflowContinuesUnderTheSameKeyWithou
 }
 
 TEST(KernelSetDevice, DeviceSettingsThatLeaveNoRoomForAPeerSendThePeersInTheNextMessage) {
-  Config config;
-  config.privateKey = keyOf(1);
-  config.listenPort = 1;
-  config.firewallMark = 1;
-  config.replacePeers = true;
-  PeerConfig peer;
-  peer.publicKey = keyOf(2);
-  peer.presharedKey = keyOf(3);
-  peer.endpoint = endpointV6(2);
-  peer.persistentKeepaliveSeconds = 1;
-  peer.replaceAllowedIPs = true;
-  peer.allowedIPs = {v6(1, 1, 128), v6(1, 2, 128)};
-  config.peers.push_back(peer);
+  const Config config = settingsFillTheFirstMessage();
   auto messages = encodeSetDevice(kFamily, "fifteen-letters", config, 256);
   ASSERT_TRUE(messages.ok()) << messages.error().message();
   ASSERT_EQ(messages->size(), 2u);

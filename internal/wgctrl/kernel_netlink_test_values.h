@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace mesh::wgctrl::netlink::testing {
+namespace mesh::wgctrl::netlink::testvalues {
 
 inline constexpr std::uint16_t kFamily = 30;
 
@@ -94,6 +94,25 @@ inline Config bigConfig(std::uint32_t peerCount, std::uint32_t ipsPerPeer) {
   return config;
 }
 
+// Device settings and one peer with every setting, which leave no room for the peer in the first
+// message of 256 bytes.
+inline Config settingsFillTheFirstMessage() {
+  Config config;
+  config.privateKey = keyOf(1);
+  config.listenPort = 1;
+  config.firewallMark = 1;
+  config.replacePeers = true;
+  PeerConfig peer;
+  peer.publicKey = keyOf(2);
+  peer.presharedKey = keyOf(3);
+  peer.endpoint = endpointV6(2);
+  peer.persistentKeepaliveSeconds = 1;
+  peer.replaceAllowedIPs = true;
+  peer.allowedIPs = {v6(1, 1, 128), v6(1, 2, 128)};
+  config.peers.push_back(peer);
+  return config;
+}
+
 inline void expectSameConfig(const Config& got, const Config& want) {
   EXPECT_EQ(got.privateKey, want.privateKey);
   EXPECT_EQ(got.listenPort, want.listenPort);
@@ -114,4 +133,4 @@ inline void expectSameConfig(const Config& got, const Config& want) {
   }
 }
 
-}  // namespace mesh::wgctrl::netlink::testing
+}  // namespace mesh::wgctrl::netlink::testvalues

@@ -10,6 +10,7 @@
 
 #include "support/log_line.h"
 #include "support/process.h"
+#include "support/usage_text.h"
 
 namespace {
 
@@ -19,18 +20,6 @@ using mesh::testsupport::Stream;
 
 constexpr const char* kBinary = CLIENT_LINUX_BINARY;
 
-constexpr std::string_view kUsageBody =
-    "  -controller string\n"
-    "    \tController address (default \"localhost:8080\")\n"
-    "  -interface string\n"
-    "    \tWireGuard interface name (default \"wg0\")\n"
-    "  -name string\n"
-    "    \tNode name (required)\n"
-    "  -subnet-router\n"
-    "    \tEnable subnet router mode\n"
-    "  -subnets string\n"
-    "    \tComma-separated list of subnets to advertise (e.g., 192.168.1.0/24,10.0.1.0/24)\n";
-
 constexpr std::string_view kNameRequired = "Node name is required (use -name flag)";
 constexpr std::string_view kNotRootWarning =
     "Warning: Not running as root. Some features may not work.";
@@ -38,7 +27,7 @@ constexpr std::string_view kSudoHint = "For full functionality, please run with 
 constexpr const char* kUnreachableController = "-controller=127.0.0.1:1";
 
 std::string usage(std::string_view programName) {
-  return "Usage of " + std::string(programName) + ":\n" + std::string(kUsageBody);
+  return mesh::testsupport::usageText(programName);
 }
 
 struct ProgramRun {
