@@ -47,6 +47,14 @@ sanitizer_build() {  # dir, sanitizer
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
 }
 
+# The fuzz targets need clang's libFuzzer.
+fuzz_build() {
+  (
+    export CC=clang CXX=clang++
+    configure_and_build build/fuzz -DMESH_FUZZ=ON -DMESH_TESTS=OFF -DMESH_BENCH=OFF
+  )
+}
+
 section() { printf '\n==== %s (%ds) ====\n' "$*" "$(elapsed)"; }
 
 # CI gives the whole run 90 minutes. A stage that would not end inside the budget is skipped,
@@ -126,8 +134,7 @@ background_chain() {
 
   section "fuzz build and smoke run (background)"
   if fits 5-fuzz "fuzz smoke run" 900 "$fuzz_targets"; then
-    if ! timed seconds env CC=clang CXX=clang++ \
-      configure_and_build build/fuzz -DMESH_FUZZ=ON -DMESH_TESTS=OFF -DMESH_BENCH=OFF; then
+    if ! timed seconds fuzz_build; then
       failed_stage 5-fuzz "fuzz smoke run: BUILD FAILED (see the background log)"
     else
       local build_seconds=$seconds
