@@ -36,7 +36,7 @@ Result<KeyPair> generateKeyPair() {
   auto product = publicKeyOf(secret);
   if (!product.ok()) {
     wipe(secret.data(), secret.size());
-    return product.error();
+    return product.error().wrap("public key");
   }
   KeyPair pair{keys::keyToHex(secret), keys::keyToHex(*product)};
   wipe(secret.data(), secret.size());

@@ -123,45 +123,17 @@ class KernelBackend final : public Backend {
   Result<std::optional<Device>> device(std::string_view name) override {
     std::lock_guard lock(mutex_);
     if (name.empty() || name.size() >= IFNAMSIZ) return std::optional<Device>();
-    if (socket_ == nullptr) return errorf("kernel backend closed");
-    auto request = netlink::encodeGetDevice(family_, name);
-    if (!request.ok()) return request.error();
-    // The kernel marks a dump whose device changed between its messages; such a dump may mix
-    // old and new peers, so it is read again from the start.
-    for (int attempt = 0; attempt < kDumpAttempts; ++attempt) {
-      netlink::DeviceDumpParser parser;
-      auto status =
-          socket_->exchange(*request, [&](const nlmsghdr& message) { return parser.add(message); });
-      if (!status.ok()) return status.error();
-      if (isNotMine(status->kernelError)) return std::optional<Device>();
-      if (status->kernelError != 0) return kernelError(status->kernelError);
-      if (status->interrupted) continue;
-      Device device = std::move(parser.device());
-      if (device.name.empty()) device.name = std::string(name);
-      return std::optional<Device>(std::move(device));
-    }
-    return errorf("device {} kept changing while it was read", name);
+    auto read = readDevice(name);
+    if (!read.ok()) return wrap(read.error(), name);
+    return read;
   }
 
   Result<bool> configureDevice(std::string_view name, const Config& config) override {
     std::lock_guard lock(mutex_);
     if (name.empty() || name.size() >= IFNAMSIZ) return false;
-    if (socket_ == nullptr) return errorf("kernel backend closed");
-    auto builder =
-        netlink::SetDeviceBuilder::start(family_, name, config, socket_->largestRequest());
-    if (!builder.ok()) return builder.error();
-    // One message at a time: build it, send it, wait for the acknowledgement, resume where it
-    // stopped. Only the first message holds the private key, and exchange() wipes each one.
-    while (!builder->finished()) {
-      const bool first = builder->nextIsFirst();
-      auto message = builder->next();
-      if (!message.ok()) return message.error();
-      auto status = socket_->exchange(std::move(*message), ignoreData);
-      if (!status.ok()) return status.error();
-      if (first && isNotMine(status->kernelError)) return false;
-      if (status->kernelError != 0) return kernelError(status->kernelError);
-    }
-    return true;
+    auto configured = writeDevice(name, config);
+    if (!configured.ok()) return wrap(configured.error(), name);
+    return configured;
   }
 
   Status close() override {
@@ -172,6 +144,47 @@ class KernelBackend final : public Backend {
 
  private:
   static Status ignoreData(const nlmsghdr&) { return success(); }
+
+  // The same context as the user-space backend gives its errors: which implementation and device.
+  static Error wrap(const Error& error, std::string_view name) {
+    return error.wrap(fmt::format("kernel device {}", name));
+  }
+
+  Result<std::optional<Device>> readDevice(std::string_view name) {
+    if (socket_ == nullptr) return errorf("kernel backend closed");
+    MESH_ASSIGN_OR_RETURN(auto request, netlink::encodeGetDevice(family_, name));
+    // The kernel marks a dump whose device changed between its messages; such a dump may mix
+    // old and new peers, so it is read again from the start.
+    for (int attempt = 0; attempt < kDumpAttempts; ++attempt) {
+      netlink::DeviceDumpParser parser;
+      MESH_ASSIGN_OR_RETURN(auto status, socket_->exchange(request, [&](const nlmsghdr& message) {
+        return parser.add(message);
+      }));
+      if (isNotMine(status.kernelError)) return std::optional<Device>();
+      if (status.kernelError != 0) return kernelError(status.kernelError);
+      if (status.interrupted) continue;
+      Device device = std::move(parser.device());
+      if (device.name.empty()) device.name = std::string(name);
+      return std::optional<Device>(std::move(device));
+    }
+    return errorf("device {} kept changing while it was read", name);
+  }
+
+  Result<bool> writeDevice(std::string_view name, const Config& config) {
+    if (socket_ == nullptr) return errorf("kernel backend closed");
+    MESH_ASSIGN_OR_RETURN(auto builder, netlink::SetDeviceBuilder::start(
+                                            family_, name, config, socket_->largestRequest()));
+    // One message at a time: build it, send it, wait for the acknowledgement, resume where it
+    // stopped. Only the first message holds the private key, and exchange() wipes each one.
+    while (!builder.finished()) {
+      const bool first = builder.nextIsFirst();
+      MESH_ASSIGN_OR_RETURN(auto message, builder.next());
+      MESH_ASSIGN_OR_RETURN(auto status, socket_->exchange(std::move(message), ignoreData));
+      if (first && isNotMine(status.kernelError)) return false;
+      if (status.kernelError != 0) return kernelError(status.kernelError);
+    }
+    return true;
+  }
 
   std::mutex mutex_;
   std::unique_ptr<Socket> socket_;

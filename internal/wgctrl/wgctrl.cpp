@@ -58,7 +58,7 @@ std::unique_ptr<Client> makeChainedClient(std::vector<std::unique_ptr<Backend>> 
 
 Result<std::unique_ptr<Client>> Client::open() {
   std::vector<std::unique_ptr<detail::Backend>> backends;
-  MESH_ASSIGN_OR_RETURN(auto kernel, detail::openKernelBackend());
+  MESH_ASSIGN_OR_RETURN_WRAP(auto kernel, detail::openKernelBackend(), "kernel backend");
   if (kernel) backends.push_back(std::move(kernel));
   backends.push_back(detail::openUserspaceBackend());
   return detail::makeChainedClient(std::move(backends));
