@@ -167,7 +167,7 @@ class KernelBackend final : public Backend {
       if (device.name.empty()) device.name = std::string(name);
       return std::optional<Device>(std::move(device));
     }
-    return errorf("device {} kept changing while it was read", name);
+    return Error("kept changing while it was read");
   }
 
   Result<bool> writeDevice(std::string_view name, const Config& config) {
