@@ -11,8 +11,8 @@
 # tree itself is only rebuilt when the layout version changes.
 #
 # Everything lives under $MESH_VM_CACHE (default /var/cache/mesh-vm), so a rerun, even from a fresh
-# clone, only checks that the files are there. Prints the folder holding vmlinuz, initrd.img and
-# root.img.
+# clone, only checks that the files are there. Prints the folder holding vmlinux (the kernel,
+# uncompressed: see vmlinux.sh), initrd.img and root.img.
 set -euo pipefail
 
 cache=${MESH_VM_CACHE:-/var/cache/mesh-vm}
@@ -22,9 +22,11 @@ layout_version=1
 suite=bookworm
 
 log() { echo "prepare-debian: $*" >&2; }
+# shellcheck source=vmlinux.sh
+source "$here/vmlinux.sh"
 
 install_packages() {
-  local packages=(mmdebstrap e2fsprogs qemu-system-x86 qemu-utils) missing=() package
+  local packages=(mmdebstrap e2fsprogs xz-utils qemu-system-x86) missing=() package
   for package in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q '^install ok installed$'; then
       missing+=("$package")
@@ -104,6 +106,10 @@ main() {
     echo "$kernel" >"$guest/kernel-version"
     touch "$guest/tree.complete"
   fi
+  if [[ ! -f $guest/vmlinux ]]; then
+    log "extracting vmlinux"
+    extract_vmlinux "$guest/vmlinuz" "$guest/vmlinux"
+  fi
 
   # The disk image: the tree with the test runner, remade when the runner changes.
   local stamp
@@ -118,7 +124,7 @@ main() {
     local mib
     mib=$(($(du -sm "$tree" | cut -f1) + 512))
     rm -f "$guest/root.img.tmp"
-    mke2fs -q -t ext4 -L meshroot -d "$tree" "$guest/root.img.tmp" "${mib}M"
+    mke2fs -q -t ext4 -L meshroot -d "$tree" "$guest/root.img.tmp" "${mib}M" >&2
     mv "$guest/root.img.tmp" "$guest/root.img"
     echo "$stamp" >"$guest/root.stamp"
   fi

@@ -87,7 +87,7 @@ check enable-now "systemctl enable --now meshagent" systemctl enable --now mesha
 check registered "a registration in the journal within 90 s" wait_until 90 more_registrations_than 0
 check active "systemctl is-active: $(systemctl is-active meshagent)" is_active
 for line in "Linux client started, connected to $CONTROLLER" "Node name: guest" \
-  "Subnet router mode enabled, advertising: $ROUTER_SUBNET" \
+  "Subnet router mode enabled, advertising: \[$ROUTER_SUBNET\]" \
   "Registered with controller: node-[0-9]* at 10\.0\.0\.[0-9]*$" \
   "WireGuard interface $interface configured"; do
   check journal-line "journal: $line" journal_has "$line"
@@ -147,6 +147,7 @@ echo "MESH-STEP service-stop"
 peers=$(wg show "$interface" peers | wc -l)
 check systemctl-stop "systemctl stop meshagent" systemctl stop meshagent
 check stopped "systemctl is-active: $(systemctl is-active meshagent)" is_inactive
+check journal-line "journal: Shutting down Linux client..." journal_has "Shutting down Linux client\.\.\."
 check interface-stays "$interface is still there" ip link show "$interface"
 check address-stays "address ${address} is still on $interface" \
   matches "$(ip -4 -o addr show dev "$interface")" " $address "
@@ -154,9 +155,11 @@ check peers-stay "$peers peer(s) before the stop, $(wg show "$interface" peers |
   equals "$(wg show "$interface" peers | wc -l)" "$peers"
 
 echo "MESH-STEP upgrade"
-systemctl start meshagent
 count=$(registrations)
-wait_until 30 is_active
+start_and_register() { systemctl start meshagent && wait_until 90 more_registrations_than "$1"; }
+check start-again "systemctl start meshagent, then a registration within 90 s" \
+  start_and_register "$count"
+count=$(registrations)
 pid=$(main_pid)
 old_version=$(dpkg-query -W -f='${Version}' meshagent)
 check dpkg-upgrade "dpkg -i $(basename "$NEW_DEB") over $old_version" dpkg -i "$NEW_DEB"

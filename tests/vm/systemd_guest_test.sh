@@ -113,7 +113,7 @@ ROUTER_SUBNET=$router_subnet
 OLD_DEB=$(basename "${debs[0]}")
 NEW_DEB=$new_deb
 EOF
-mke2fs -q -t ext4 -d "$disk" "$work/disk.img" 64M || die "mke2fs failed"
+mke2fs -q -t ext4 -d "$disk" "$work/disk.img" 64M >/dev/null || die "mke2fs failed"
 
 # The namespace: the tap card that qemu opens is the guest's link to this side.
 ip netns add "$ns" || die "ip netns add $ns"
@@ -150,7 +150,7 @@ if grep -qE '\b(vmx|svm)\b' /proc/cpuinfo && [[ -r /dev/kvm && -w /dev/kvm ]]; t
 fi
 ip netns exec "$ns" qemu-system-x86_64 -accel "$accel" -cpu "$cpu" -m 1024 -smp 1 \
   -nodefaults -no-user-config -display none -serial stdio -no-reboot \
-  -kernel "$guest/vmlinuz" -initrd "$guest/initrd.img" \
+  -kernel "$guest/vmlinux" -initrd "$guest/initrd.img" \
   -append "root=/dev/vda rw console=ttyS0 quiet loglevel=3 net.ifnames=0 systemd.show_status=false" \
   -drive "file=$guest/root.img,if=virtio,format=raw,snapshot=on" \
   -drive "file=$work/disk.img,if=virtio,format=raw,readonly=on" \
