@@ -122,11 +122,13 @@ ip -n "$ns" tuntap add dev "$tap" mode tap || die "no tap device"
 ip -n "$ns" addr add "${controller_address%:*}/24" dev "$tap"
 ip -n "$ns" link set "$tap" up
 
-start_controller() {
+controller_starts=0
+start_controller() {  # each run logs to a file of its own: controller-1.log, controller-2.log
+  local log=$work/controller-$((controller_starts += 1)).log
   ip netns exec "$ns" "$controller" --listen "$controller_address" \
-    --endpoint "host=${controller_address%:*}:51820" >>"$work/controller.log" 2>&1 &
+    --endpoint "host=${controller_address%:*}:51820" >"$log" 2>&1 &
   controller_pid=$!
-  wait_for 20 grep -q "Development controller listening" "$work/controller.log"
+  wait_for 20 grep -q "Development controller listening" "$log"
 }
 start_controller || die "the controller did not start"
 
@@ -207,5 +209,13 @@ while [[ -z $guest_status ]]; do
   esac
 done
 [[ -n $guest_status ]] || die "the guest gave no result (console in console.log)"
+# What the controller saw, before and after its restart.
+for log in "$work"/controller-*.log; do
+  if grep -q "Registered \"guest\" as node-[0-9]* at 10\.0\.0\.[0-9]*, subnet router for \[$router_subnet\]" "$log"; then
+    result PASS "host: controller-saw-router: $(basename "$log") has the guest's registration as a subnet router"
+  else
+    result FAIL "host: controller-saw-router: $(basename "$log") lacks the guest's registration as a subnet router"
+  fi
+done
 [[ $guest_status == 0 ]] || die "the guest script ended with status $guest_status"
 say "all $checks checks passed"
