@@ -85,13 +85,19 @@ sed -i -e "s|^CONTROLLER=.*|CONTROLLER=$CONTROLLER|" -e 's|^NODE_NAME=.*|NODE_NA
   /etc/default/meshagent
 check enable-now "systemctl enable --now meshagent" systemctl enable --now meshagent
 check registered "a registration in the journal within 90 s" wait_until 90 more_registrations_than 0
+# The interface and the router's set-up follow the registration.
+check configured "journal: WireGuard interface $interface configured (within 60 s)" \
+  wait_until 60 journal_has "WireGuard interface $interface configured"
+check routing-set-up "journal: Subnet routing setup complete (within 60 s)" \
+  wait_until 60 journal_has "Subnet routing setup complete for: \[$ROUTER_SUBNET\]"
 check active "systemctl is-active: $(systemctl is-active meshagent)" is_active
 for line in "Linux client started, connected to $CONTROLLER" "Node name: guest" \
   "Subnet router mode enabled, advertising: \[$ROUTER_SUBNET\]" \
-  "Registered with controller: node-[0-9]* at 10\.0\.0\.[0-9]*$" \
-  "WireGuard interface $interface configured"; do
+  "Registered with controller: node-[0-9]* at 10\.0\.0\.[0-9]*$"; do
   check journal-line "journal: $line" journal_has "$line"
 done
+no_warnings() { ! journal | grep -- 'Warning\|Failed'; }
+check no-warnings "no warning or failure in the journal" no_warnings
 pid=$(main_pid)
 capabilities=$(awk '/^CapBnd:/ {print $2}' "/proc/$pid/status")
 check bounding-set "CapBnd of the agent (PID $pid) is $capabilities (CAP_NET_ADMIN only)" \
