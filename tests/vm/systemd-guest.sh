@@ -96,8 +96,14 @@ for line in "Linux client started, connected to $CONTROLLER" "Node name: guest" 
   "Registered with controller: node-[0-9]* at 10\.0\.0\.[0-9]*$"; do
   check journal-line "journal: $line" journal_has "$line"
 done
-no_warnings() { ! journal | grep -- 'Warning\|Failed'; }
-check no-warnings "no warning or failure in the journal" no_warnings
+# The controller announces the router's own subnet to the router too; the agent's route for it
+# via the other node is refused ("File exists": the subnet's route through the interface is
+# there). Any other warning or failure counts.
+no_warnings() {
+  ! journal | grep -- 'Warning\|Failed' |
+    grep -v -- "Warning: Failed to add route for $ROUTER_SUBNET via [0-9.]*: exit status 2$"
+}
+check no-warnings "no other warning or failure in the journal" no_warnings
 pid=$(main_pid)
 capabilities=$(awk '/^CapBnd:/ {print $2}' "/proc/$pid/status")
 check bounding-set "CapBnd of the agent (PID $pid) is $capabilities (CAP_NET_ADMIN only)" \

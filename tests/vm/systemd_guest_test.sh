@@ -174,7 +174,14 @@ ping_from_host() {  # address
   else
     result FAIL "host: ping-guest-node: ping $1 from the host's node across the overlay"
   fi
+  # The host's node routes the router's subnet through the guest.
+  if wait_for 30 route_via_guest; then
+    result PASS "host: route-to-router-subnet: $(ip -n "$ns" route show "$router_subnet")"
+  else
+    result FAIL "host: route-to-router-subnet: '$(ip -n "$ns" route show "$router_subnet")'"
+  fi
 }
+route_via_guest() { ip -n "$ns" route show "$router_subnet" | grep -q "via $guest_address "; }
 restart_controller() {
   stop_pid "$controller_pid"
   controller_pid=
