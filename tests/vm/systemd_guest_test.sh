@@ -174,12 +174,6 @@ ping_from_host() {  # address
   else
     result FAIL "host: ping-guest-node: ping $1 from the host's node across the overlay"
   fi
-  # The host's node routes the router's subnet through the guest.
-  if wait_for 30 route_via_guest; then
-    result PASS "host: route-to-router-subnet: $(ip -n "$ns" route show "$router_subnet")"
-  else
-    result FAIL "host: route-to-router-subnet: '$(ip -n "$ns" route show "$router_subnet")'"
-  fi
 }
 route_via_guest() { ip -n "$ns" route show "$router_subnet" | grep -q "via $guest_address "; }
 restart_controller() {
@@ -189,6 +183,13 @@ restart_controller() {
     result PASS "host: controller-restarted: the controller stopped and started again"
   else
     result FAIL "host: controller-restarted: the controller did not start again"
+  fi
+  # The subnet updates after the new registrations reach the host's node when it has heard from
+  # the guest (a peer without an endpoint has no gateway): it routes the subnet through the guest.
+  if wait_for 60 route_via_guest; then
+    result PASS "host: route-to-router-subnet: $(ip -n "$ns" route show "$router_subnet")"
+  else
+    result FAIL "host: route-to-router-subnet: '$(ip -n "$ns" route show "$router_subnet")'"
   fi
 }
 
@@ -225,4 +226,4 @@ for log in "$work"/controller-*.log; do
   fi
 done
 [[ $guest_status == 0 ]] || die "the guest script ended with status $guest_status"
-say "all $checks checks passed"
+((failures > 0)) || say "all $checks checks passed"
