@@ -92,7 +92,8 @@ main() {
   local tree=$guest/tree
   if [[ ! -f $guest/tree.complete ]]; then
     log "building the Debian tree (mmdebstrap, a few minutes)"
-    rm -rf "$guest"
+    # Images of earlier layouts are about 1.7 GB each: only the current one is kept.
+    rm -rf "$cache"/debian-"$suite"-v*
     mkdir -p "$guest"
     build_tree "$tree"
     local kernel
