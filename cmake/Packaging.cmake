@@ -58,5 +58,6 @@ include(CPack)
 if(MESH_TESTS)
   add_test(NAME package_deb
     COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/package_test.sh ${CMAKE_BINARY_DIR})
-  set_tests_properties(package_deb PROPERTIES LABELS package TIMEOUT 600)
+  # CPack writes the compressed changelog and manual page into the build tree: one run at a time.
+  set_tests_properties(package_deb PROPERTIES LABELS package TIMEOUT 600 RESOURCE_LOCK cpack)
 endif()

@@ -193,8 +193,9 @@ sanitizer_tests() {  # name (asan, tsan), title, environment...
 
 # --- The foreground: the default build, its tests, then the sanitizer suites. ---
 section "build"
-# The test guest's kernel and initramfs are fetched and unpacked while the default build compiles.
-bash scripts/vm/prepare.sh >"$work/vm-prepare.log" 2>&1 &
+# The test guests (a kernel with an initramfs; a Debian system with systemd) are fetched and made
+# while the default build compiles.
+(bash scripts/vm/prepare.sh && bash scripts/vm/prepare-debian.sh) >"$work/vm-prepare.log" 2>&1 &
 prepare=$!
 # The default build is the Release build a user makes (with the tests), so that the optimiser's
 # warnings at -O3 are seen here first.

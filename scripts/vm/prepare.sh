@@ -14,6 +14,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 layout_version=3
 
 log() { echo "prepare: $*" >&2; }
+# shellcheck source=vmlinux.sh
+source "$here/vmlinux.sh"
 
 install_packages() {
   local packages=(qemu-system-x86 busybox-static cpio kmod wireguard-tools iproute2 xz-utils)
@@ -43,21 +45,6 @@ kernel_package_name() {
   fi
   [[ -n $name ]] || { log "no kernel package found behind linux-image-amd64"; exit 1; }
   echo "$name"
-}
-
-# The bzImage carries the kernel as an xz stream; booting the uncompressed ELF (it has a PVH
-# note) saves the slow decompression under emulation.
-extract_vmlinux() {
-  local bzimage=$1 out=$2 offset
-  offset=$(grep -abo $'\xfd7zXZ\x00' "$bzimage" | head -n1 | cut -d: -f1)
-  [[ -n $offset ]] || { log "no xz payload in $bzimage"; exit 1; }
-  # xz reports trailing garbage after the stream; the ELF is complete when it starts right.
-  tail -c +$((offset + 1)) "$bzimage" | xz -dc >"$out.tmp" 2>/dev/null || true
-  [[ $(head -c4 "$out.tmp" | od -An -c | tr -d ' ') == '177ELF' ]] || {
-    log "extracted kernel is no ELF file"
-    exit 1
-  }
-  mv "$out.tmp" "$out"
 }
 
 # Copies an executable and the shared libraries it loads into the root folder, keeping their paths.

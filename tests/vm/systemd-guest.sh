@@ -1,0 +1,198 @@
+#!/bin/sh
+# Runs in the systemd test guest (scripts/vm/prepare-debian.sh) from the test's disk, as root, in
+# its folder: installs the agent's package the way an operator does (dpkg -i, the settings in
+# /etc/default/meshagent, systemctl enable --now) and checks the service under systemd, through a
+# controller restart, a service restart and stop, an upgrade, removal and purge.
+#
+# One line per check, "MESH-CHECK PASS|FAIL <name>: <detail>", read by the host test
+# (tests/vm/systemd_guest_test.sh). "MESH-ASK <what> [argument]" asks the host for its part: a ping
+# from the host's node to this node's overlay address, or a controller restart. The guest sees the
+# effect of the restart itself (a new registration in the journal), so it only waits for that.
+# The exit status is the number of failed checks (0: all passed).
+#
+# test.env gives CONTROLLER (host:port), GUEST_ADDRESS (this guest's address on the test's
+# network), ROUTER_SUBNET (the subnet this node advertises) and the two package files OLD_DEB and
+# NEW_DEB (a higher version of the same package).
+. ./test.env
+interface=wg0
+failed=0
+scratch=/tmp/mesh-guest
+mkdir -p "$scratch"
+
+check() {  # name detail command...: runs the command, one result line
+  name=$1 detail=$2
+  shift 2
+  if "$@" >"$scratch/check.out" 2>&1; then
+    echo "MESH-CHECK PASS $name: $detail"
+  else
+    echo "MESH-CHECK FAIL $name: $detail"
+    sed 's/^/    /' "$scratch/check.out"
+    failed=$((failed + 1))
+  fi
+}
+
+# wait_until SECONDS COMMAND...: true once the command succeeds, false after SECONDS.
+wait_until() {
+  tries=$(($1 * 4))
+  shift
+  until "$@" >/dev/null 2>&1; do
+    tries=$((tries - 1))
+    [ "$tries" -gt 0 ] || return 1
+    sleep 0.25
+  done
+}
+
+main_pid() { systemctl show -p MainPID --value meshagent; }
+journal() { journalctl -u meshagent -o cat --no-pager; }
+registrations() { journal | grep -c 'Registered with controller: '; }
+more_registrations_than() { [ "$(registrations)" -gt "$1" ]; }
+is_active() { [ "$(systemctl is-active meshagent)" = active ]; }
+is_inactive() { [ "$(systemctl is-active meshagent)" = inactive ]; }
+equals() { [ "$1" = "$2" ]; }
+differs() { [ "$1" != "$2" ]; }
+matches() { printf '%s\n' "$1" | grep -q -- "$2"; }
+module_loaded() { grep -q '^wireguard ' /proc/modules; }
+module_not_loaded() { ! module_loaded; }
+journal_has() { journal | grep -q -- "$1"; }
+unit_property() { systemctl show -p "$1" --value meshagent; }
+
+# The overlay address of the other node: the one /32 the controller gave the only peer.
+peer_address() { wg show "$interface" allowed-ips | awk '{print $2}' | grep -m1 '/32$' | cut -d/ -f1; }
+has_peer_address() { [ -n "$(peer_address)" ]; }
+overlay_ping() { ping -c 2 -i 0.5 -W 2 "$(peer_address)"; }
+
+echo "MESH-STEP boot"
+check systemd-is-pid-1 "PID 1 is $(cat /proc/1/comm)" equals "$(cat /proc/1/comm)" systemd
+ip link set lo up
+ip addr add "$GUEST_ADDRESS/24" dev eth0 && ip link set eth0 up
+check network "the controller's host answers" wait_until 30 ping -c 1 -W 1 "${CONTROLLER%:*}"
+check module-not-loaded-at-boot "wireguard is not in /proc/modules" module_not_loaded
+check forwarding-off-at-boot "net.ipv4.ip_forward is $(sysctl -n net.ipv4.ip_forward)" \
+  equals "$(sysctl -n net.ipv4.ip_forward)" 0
+
+echo "MESH-STEP install"
+check dpkg-install "dpkg -i $(basename "$OLD_DEB") (no network in the guest)" dpkg -i "$OLD_DEB"
+# The package neither enables nor starts the unit: that waits for the settings.
+check not-enabled-by-install "systemctl is-enabled: $(systemctl is-enabled meshagent)" \
+  equals "$(systemctl is-enabled meshagent)" disabled
+check not-started-by-install "systemctl is-active: $(systemctl is-active meshagent)" is_inactive
+
+echo "MESH-STEP start"
+cp /usr/share/doc/meshagent/meshagent.env /etc/default/meshagent
+sed -i -e "s|^CONTROLLER=.*|CONTROLLER=$CONTROLLER|" -e 's|^NODE_NAME=.*|NODE_NAME=guest|' \
+  -e "s|^INTERFACE=.*|INTERFACE=$interface|" \
+  -e "s|^SUBNET_ROUTER_ARGS=.*|SUBNET_ROUTER_ARGS=\"-subnet-router -subnets $ROUTER_SUBNET\"|" \
+  /etc/default/meshagent
+check enable-now "systemctl enable --now meshagent" systemctl enable --now meshagent
+check registered "a registration in the journal within 90 s" wait_until 90 more_registrations_than 0
+# The interface and the router's set-up follow the registration.
+check configured "journal: WireGuard interface $interface configured (within 60 s)" \
+  wait_until 60 journal_has "WireGuard interface $interface configured"
+check routing-set-up "journal: Subnet routing setup complete (within 60 s)" \
+  wait_until 60 journal_has "Subnet routing setup complete for: \[$ROUTER_SUBNET\]"
+check active "systemctl is-active: $(systemctl is-active meshagent)" is_active
+for line in "Linux client started, connected to $CONTROLLER" "Node name: guest" \
+  "Subnet router mode enabled, advertising: \[$ROUTER_SUBNET\]" \
+  "Registered with controller: node-[0-9]* at 10\.0\.0\.[0-9]*$"; do
+  check journal-line "journal: $line" journal_has "$line"
+done
+# The controller announces the router's own subnet to the router too; the agent's route for it
+# via the other node is refused ("File exists": the subnet's route through the interface is
+# there). Any other warning or failure counts.
+no_warnings() {
+  ! journal | grep -- 'Warning\|Failed' |
+    grep -v -- "Warning: Failed to add route for $ROUTER_SUBNET via [0-9.]*: exit status 2$"
+}
+check no-warnings "no other warning or failure in the journal" no_warnings
+pid=$(main_pid)
+capabilities=$(awk '/^CapBnd:/ {print $2}' "/proc/$pid/status")
+check bounding-set "CapBnd of the agent (PID $pid) is $capabilities (CAP_NET_ADMIN only)" \
+  equals "$capabilities" 0000000000001000
+check no-new-privileges "NoNewPrivs of the agent" grep -q '^NoNewPrivs:[[:space:]]*1$' "/proc/$pid/status"
+
+echo "MESH-STEP module"
+check protect-kernel-modules "ProtectKernelModules=$(unit_property ProtectKernelModules)" \
+  equals "$(unit_property ProtectKernelModules)" yes
+check module-loaded-on-demand "wireguard is in /proc/modules" module_loaded
+check kernel-interface "ip -d link show $interface is a wireguard link" \
+  matches "$(ip -d link show "$interface")" ' wireguard '
+
+echo "MESH-STEP router"
+check protect-kernel-tunables "ProtectKernelTunables=$(unit_property ProtectKernelTunables)" \
+  equals "$(unit_property ProtectKernelTunables)" yes
+check forwarding-on "net.ipv4.ip_forward is $(sysctl -n net.ipv4.ip_forward)" \
+  equals "$(sysctl -n net.ipv4.ip_forward)" 1
+route=$(ip route show "$ROUTER_SUBNET")
+check router-route "ip route show $ROUTER_SUBNET: $route" matches "$route" "dev $interface"
+
+echo "MESH-STEP overlay"
+address=$(ip -4 -o addr show dev "$interface" | awk '{print $4}')
+check overlay-address "address on $interface: $address" matches "$address" '^10\.0\.0\.[0-9]*/24$'
+check peer-from-controller "the host's node is a peer" wait_until 60 has_peer_address
+check ping-host-node "ping $(peer_address) across the overlay" wait_until 30 overlay_ping
+echo "MESH-ASK ping-from-host ${address%/*}"
+
+echo "MESH-STEP controller-restart"
+pid=$(main_pid)
+count=$(registrations)
+echo "MESH-ASK controller-restart"
+check registered-again "a new registration after the controller restarted, within 120 s" \
+  wait_until 120 more_registrations_than "$count"
+check same-process "MainPID $pid, now $(main_pid): the unit was not restarted" \
+  equals "$(main_pid)" "$pid"
+
+echo "MESH-STEP service-restart"
+key=$(wg show "$interface" public-key)
+count=$(registrations)
+updates=$(journal | grep -c 'Updated [0-9]* peers')
+check systemctl-restart "systemctl restart meshagent" systemctl restart meshagent
+check new-process "MainPID $pid, now $(main_pid)" differs "$(main_pid)" "$pid"
+check registered-after-restart "a new registration within 90 s" \
+  wait_until 90 more_registrations_than "$count"
+new_key=$(wg show "$interface" public-key)
+check new-key "public key $key, now $new_key" differs "$new_key" "$key"
+peers_applied() { [ "$(journal | grep -c 'Updated [0-9]* peers')" -gt "$updates" ]; }
+check peers-applied-again "an \"Updated N peers\" line after the restart" wait_until 60 peers_applied
+check ping-with-new-key "ping $(peer_address) across the overlay" wait_until 60 overlay_ping
+
+echo "MESH-STEP service-stop"
+peers=$(wg show "$interface" peers | wc -l)
+check systemctl-stop "systemctl stop meshagent" systemctl stop meshagent
+check stopped "systemctl is-active: $(systemctl is-active meshagent)" is_inactive
+check journal-line "journal: Shutting down Linux client..." journal_has "Shutting down Linux client\.\.\."
+check interface-stays "$interface is still there" ip link show "$interface"
+check address-stays "address ${address} is still on $interface" \
+  matches "$(ip -4 -o addr show dev "$interface")" " $address "
+check peers-stay "$peers peer(s) before the stop, $(wg show "$interface" peers | wc -l) after" \
+  equals "$(wg show "$interface" peers | wc -l)" "$peers"
+
+echo "MESH-STEP upgrade"
+count=$(registrations)
+start_and_register() { systemctl start meshagent && wait_until 90 more_registrations_than "$1"; }
+check start-again "systemctl start meshagent, then a registration within 90 s" \
+  start_and_register "$count"
+count=$(registrations)
+pid=$(main_pid)
+old_version=$(dpkg-query -W -f='${Version}' meshagent)
+check dpkg-upgrade "dpkg -i $(basename "$NEW_DEB") over $old_version" dpkg -i "$NEW_DEB"
+new_version=$(dpkg-query -W -f='${Version}' meshagent)
+check new-version "installed version $new_version" differs "$new_version" "$old_version"
+check active-after-upgrade "systemctl is-active: $(systemctl is-active meshagent)" is_active
+check restarted-by-upgrade "MainPID $pid before the upgrade, now $(main_pid)" \
+  differs "$(main_pid)" "$pid"
+check registered-after-upgrade "a new registration within 90 s" \
+  wait_until 90 more_registrations_than "$count"
+
+echo "MESH-STEP remove"
+check apt-remove "apt-get remove meshagent" apt-get remove -y -q meshagent
+check stopped-by-remove "systemctl is-active: $(systemctl is-active meshagent)" is_inactive
+check binary-removed "/usr/sbin/client_linux is gone" test ! -e /usr/sbin/client_linux
+check settings-kept-on-remove "/etc/default/meshagent is still there" test -f /etc/default/meshagent
+check apt-purge "apt-get purge meshagent" apt-get purge -y -q meshagent
+check purged "dpkg-query: $(dpkg-query -W -f='${Status}' meshagent 2>&1)" \
+  sh -c '! dpkg-query -W -f="\${Status}" meshagent 2>/dev/null | grep -q " installed$\| config-files$"'
+check settings-kept-on-purge "/etc/default/meshagent is still there" \
+  grep -q "^NODE_NAME=guest$" /etc/default/meshagent
+
+echo "MESH-STEP done"
+exit "$failed"
