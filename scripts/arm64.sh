@@ -17,13 +17,20 @@ jobs=${MESH_JOBS:-$(nproc)}
 
 # Unit tests left out under emulation, as ctest name patterns, each with its reason.
 unit_excluded=(
+  # qemu-user runs the child of posix_spawn's vfork as a fork and cannot pass an exec failure
+  # back: a file that cannot be run gives exit status 127 instead of the errno these expect.
+  '^RunCommand\.UnstartableFileGivesForkExecError$'
+  '^RunCommand\.WaitsForTheExitAndLeavesNoChild$'
+  # Counts the test process's threads and descriptors: the emulator holds one of its own.
+  '^WebSocketTest\.ManyDialsLeakNoDescriptorsOrThreads$'
 )
 
 # The integration tests that drive the real binary, from the native build's test binaries
 # (agent_connection_test, agent_join_test, agent_routing_test, client_linux_binary_test); the
 # controller fixture, wireguard-go and `ip` stay native, only the agent is emulated.
 integration_suites='(^|/)(AgentConnection|AgentShutdown|AgentJoin|AgentRouting|ClientLinuxBinary|EmptyName|NamedAsRoot|ParserOutput)\.'
-# Integration tests left out for the arm64 agent, each with its reason.
+# Integration tests left out for the arm64 agent, each with its reason: none, every timing window
+# holds under emulation.
 integration_excluded=(
 )
 
