@@ -44,6 +44,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 # The shared libraries come from dpkg-shlibdeps; the programs the agent runs are named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "iproute2, procps")
+if(CMAKE_CROSSCOMPILING)
+  mesh_cross_package_architecture()
+endif()
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "wireguard-go, wireguard-tools")
 # Maintainer scripts that do what dh_installsystemd generates for the unit (see their headers).
 # deb-systemd-helper and deb-systemd-invoke come from init-system-helpers, which is essential.

@@ -32,3 +32,18 @@ function(mesh_check_package_version)
       "meshagent ${PROJECT_VERSION}")
   endif()
 endfunction()
+
+# A cross build (cmake/toolchains) packages for the target's Debian architecture, not the build
+# machine's, which CPack would take from dpkg. dpkg-shlibdeps then has to read the binary with
+# that architecture's objdump and look for its libraries in that architecture's multiarch
+# directory (/usr/lib/aarch64-linux-gnu): it does both when DEB_HOST_ARCH names it, which cpack
+# sets from a project file read at packaging time, so a plain `cpack -G DEB` in the tree works.
+function(mesh_cross_package_architecture)
+  execute_process(COMMAND dpkg-architecture -t ${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+    OUTPUT_VARIABLE architecture OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
+    COMMAND_ERROR_IS_FATAL ANY)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${architecture} PARENT_SCOPE)
+  set(config ${CMAKE_BINARY_DIR}/packaging/cpack-host-architecture.cmake)
+  file(WRITE ${config} "set(ENV{DEB_HOST_ARCH} ${architecture})\n")
+  set(CPACK_PROJECT_CONFIG_FILE ${config} PARENT_SCOPE)
+endfunction()

@@ -64,8 +64,16 @@ file "$root/usr/sbin/client_linux" | grep -q 'not stripped' && fail "client_linu
 bash "$(dirname "$0")/package_docs_test.sh" "$deb" "$root"
 dpkg-deb -e "$deb" "$scratch/control"
 bash "$(dirname "$0")/maintscripts_test.sh" "$scratch/control"
-# -h prints the usage listing and exits 0: the binary and its shared libraries load.
-"$root/usr/sbin/client_linux" -h 2>"$scratch/usage.txt" || fail "client_linux -h failed"
+# -h prints the usage listing and exits 0: the binary and its shared libraries load. A package
+# for another architecture (the arm64 cross build) runs it under Debian's user-mode emulator.
+run=()
+architecture=$(field Architecture)
+if [[ $architecture != "$(dpkg --print-architecture)" ]]; then
+  emulator=qemu-$(dpkg-architecture -a "$architecture" -qDEB_HOST_GNU_CPU 2>/dev/null)-static
+  command -v "$emulator" >/dev/null || fail "$architecture package: $emulator is needed to run it"
+  run=("$emulator")
+fi
+"${run[@]}" "$root/usr/sbin/client_linux" -h 2>"$scratch/usage.txt" || fail "client_linux -h failed"
 grep -q -- '-controller' "$scratch/usage.txt" || fail "usage listing lacks -controller"
 
 cp -an /usr/lib/systemd/system/. "$root/usr/lib/systemd/system/"

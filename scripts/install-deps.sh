@@ -11,11 +11,24 @@ packages=(
   iproute2 procps iputils-ping wireguard-go wireguard-tools
   qemu-system-x86 busybox-static cpio kmod xz-utils
   systemd dpkg-dev file lintian man-db
+  # The arm64 build (scripts/arm64.sh): the cross compiler, the arm64 builds of the libraries from
+  # Debian's multiarch packages, and the user-mode emulator that runs the arm64 tests.
+  g++-aarch64-linux-gnu qemu-user-static
+  libsodium-dev:arm64 libmnl-dev:arm64 libfmt-dev:arm64 libboost-dev:arm64
+  libgtest-dev:arm64 libgmock-dev:arm64
 )
+
+# The arm64 packages need the architecture known to dpkg; apt then fetches its package lists with
+# the update below (the arm64 packages are missing until then).
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  dpkg --add-architecture arm64
+fi
 
 missing=()
 for package in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q '^install ok installed$'; then
+  # A Multi-Arch package installed for both architectures has a status line for each.
+  status=$(dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null || true)
+  if [[ $'\n'$status$'\n' != *$'\ninstall ok installed\n'* ]]; then
     missing+=("$package")
   fi
 done

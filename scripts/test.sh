@@ -112,6 +112,7 @@ timed() {  # variable name, command...: runs the command and stores its seconds 
 }
 
 sanitizer_suites="the unit, integration, network-namespace and fault suites"
+arm64_suites="the arm64 unit tests under qemu, the integration tests on the arm64 agent, its package"
 fuzz_targets=$(cd fuzz && ls fuzz_*.cpp | sed 's/\.cpp$//' | tr '\n' ' ')
 
 # --- The background chain: sanitizer builds, fuzz build and smoke run, clang-tidy. ---
@@ -131,6 +132,18 @@ background_chain() {
       touch "$work/$name.skipped"
     fi
   done
+
+  # The arm64 cross build (scripts/arm64.sh), whose tests run in the foreground under emulation.
+  section "build/arm64 (background)"
+  if fits 4-arm64 "build/arm64" 1500 "$arm64_suites"; then
+    if timed seconds bash scripts/arm64.sh build build/arm64; then
+      echo "$seconds" >"$work/arm64.built"
+    else
+      echo "$seconds" >"$work/arm64.failed"
+    fi
+  else
+    touch "$work/arm64.skipped"
+  fi
 
   section "fuzz build and smoke run (background)"
   if fits 5-fuzz "fuzz smoke run" 900 "$fuzz_targets"; then
@@ -212,7 +225,7 @@ fi
 # The rest of the CPU work starts now, in a process group of its own so that it can be ended whole.
 set -m
 nice -n 19 bash -c "set -uo pipefail; $(declare -f); $(declare -p root jobs start launcher budget \
-  gate work sanitizer_suites fuzz_targets); background_chain" >"$work/background.log" 2>&1 &
+  gate work sanitizer_suites arm64_suites fuzz_targets); background_chain" >"$work/background.log" 2>&1 &
 background=$!
 set +m
 
@@ -238,6 +251,24 @@ gate_check 3-asan
 sanitizer_tests tsan "ThreadSanitizer" \
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp"
 gate_check 3-tsan
+
+# arm64 (scripts/arm64.sh): the unit tests under qemu-aarch64, the integration tests on the arm64
+# agent, the arm64 package.
+section "arm64"
+if ! build_seconds=$(wait_for_build arm64); then
+  if [[ -f $work/arm64.failed ]]; then
+    failed_stage 4-arm64 "arm64: BUILD FAILED (see the background log)"
+  elif [[ ! -f $work/summary.4-arm64 ]]; then
+    failed_stage 4-arm64 "arm64: the background chain ended before its build (see its log)"
+  fi
+elif fits 4-arm64 "arm64" 900 "$arm64_suites"; then
+  if timed seconds bash scripts/arm64.sh test build/arm64 build/default; then
+    report 4-arm64 "arm64: all tests passed, package built (build $build_seconds s, tests $seconds s)"
+  else
+    failed_stage 4-arm64 "arm64: FAILURES (see the log above)"
+  fi
+fi
+gate_check 4-arm64
 
 section "waiting for the background chain"
 wait "$background" || true

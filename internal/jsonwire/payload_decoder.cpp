@@ -107,7 +107,7 @@ bool PayloadDecoder::key(Json::string_t& name) {
   if (pending_.field < 0) {
     return true;
   }
-  pending_.key = keys[pending_.field];
+  pending_.key = keys[static_cast<std::size_t>(pending_.field)];  // not negative: checked above
   pending_.lasting = name == pending_.key;
   if (!pending_.lasting) {
     pending_.owned.assign(name);

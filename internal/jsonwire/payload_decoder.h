@@ -147,7 +147,7 @@ class PayloadDecoder {
   bool seenRoot_ = false;
   int skipDepth_ = 0;  // open containers that are parsed but not kept
   std::array<Open, 4> levels_{};
-  int depth_ = 0;
+  std::size_t depth_ = 0;
   MemberName pending_;  // the member whose value comes next
 
   PeerFields peer_;

@@ -27,7 +27,7 @@ void maskHostBits(IP& ip, int bits) {
   const int byteCount = ip.family == AF_INET ? 4 : 16;
   for (int i = 0; i < byteCount; ++i) {
     const int kept = std::clamp(bits - 8 * i, 0, 8);
-    ip.bytes[i] &= static_cast<std::uint8_t>(0xff00 >> kept);
+    ip.bytes[static_cast<std::size_t>(i)] &= static_cast<std::uint8_t>(0xff00 >> kept);
   }
 }
 

@@ -76,8 +76,8 @@ bool parseIPv6(std::string_view text, std::array<std::uint8_t, 16>& out) {
       text = {};
       break;
     }
-    out[filled] = static_cast<std::uint8_t>(group >> 8);
-    out[filled + 1] = static_cast<std::uint8_t>(group);
+    out[static_cast<std::size_t>(filled)] = static_cast<std::uint8_t>(group >> 8);
+    out[static_cast<std::size_t>(filled) + 1] = static_cast<std::uint8_t>(group);
     filled += 2;
     text.remove_prefix(digits);
     if (text.empty()) break;
@@ -113,7 +113,9 @@ std::string dotted(const std::uint8_t* b) {
 // one on a tie) written as "::".
 std::string compressedIPv6(const std::array<std::uint8_t, 16>& bytes) {
   unsigned groups[8];
-  for (int i = 0; i < 8; ++i) groups[i] = bytes[2 * i] << 8 | bytes[2 * i + 1];
+  for (std::size_t i = 0; i < 8; ++i) {
+    groups[i] = static_cast<unsigned>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+  }
   int bestStart = -1, bestLength = 0;
   for (int i = 0; i < 8;) {
     if (groups[i] != 0) {

@@ -41,7 +41,9 @@ class TextFrameRelabel {
         if ((httpTail_ & 0xffffffff) == 0x0d0a0d0a) state_ = State::first;
         return;
       case State::first:
-        if ((byte & kOpcodeBits) == kText) byte = (byte & ~kOpcodeBits) | kBinary;
+        if ((byte & kOpcodeBits) == kText) {
+          byte = static_cast<std::uint8_t>((byte & ~kOpcodeBits) | kBinary);
+        }
         state_ = State::length;
         return;
       case State::length: {

@@ -20,8 +20,8 @@ class Backend {
   virtual Status close() = 0;
 };
 
-// The kernel backend, or nullptr when the kernel offers no "wireguard" generic netlink family.
-// Fails only when netlink itself cannot be used.
+// The kernel backend, or nullptr when the kernel offers no "wireguard" generic netlink family (or
+// no generic netlink at all). Fails only when netlink is there but cannot be used.
 Result<std::unique_ptr<Backend>> openKernelBackend();
 
 // The user-space backend (UNIX sockets in /var/run/wireguard); always available.

@@ -43,9 +43,15 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
   ~Socket() { close(); }
 
-  Status open() {
+  // false: this system offers no generic netlink at all, so no kernel WireGuard either. A kernel
+  // always has it, but a sandbox or a user-mode emulator (qemu-user, which runs the arm64 agent in
+  // this project's tests) may refuse the protocol with EPROTONOSUPPORT.
+  Result<bool> open() {
     socket_ = mnl_socket_open(NETLINK_GENERIC);
-    if (socket_ == nullptr) return kernelError(errno);
+    if (socket_ == nullptr) {
+      if (errno == EPROTONOSUPPORT) return false;
+      return kernelError(errno);
+    }
     if (mnl_socket_bind(socket_, 0, MNL_SOCKET_AUTOPID) < 0) {
       int code = errno;
       close();
@@ -55,7 +61,7 @@ class Socket {
     // Without it an error acknowledgement repeats the whole (up to 64 KiB) request. Old kernels
     // lack the option; the receive buffer is big enough for them too.
     mnl_socket_setsockopt(socket_, NETLINK_CAP_ACK, &on, sizeof(on));
-    return success();
+    return true;
   }
 
   void close() {
@@ -195,8 +201,9 @@ class KernelBackend final : public Backend {
 
 Result<std::unique_ptr<Backend>> openKernelBackend() {
   auto socket = std::make_unique<Socket>();
-  Status opened = socket->open();
+  auto opened = socket->open();
   if (!opened.ok()) return opened.error();
+  if (!*opened) return std::unique_ptr<Backend>();
   std::optional<std::uint16_t> family;
   auto status = socket->exchange(netlink::encodeGetFamily(WG_GENL_NAME),
                                  [&](const nlmsghdr& message) -> Status {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/agent_process.h"
 #include "support/log_line.h"
 #include "support/process.h"
 #include "support/usage_text.h"
@@ -18,7 +19,11 @@ using mesh::testsupport::ChildProcess;
 using mesh::testsupport::exitStatusOf;
 using mesh::testsupport::Stream;
 
-constexpr const char* kBinary = CLIENT_LINUX_BINARY;
+// This build's agent, or the one MESH_AGENT_BINARY names (the arm64 build, run by the emulator).
+const std::string& agent() {
+  static const std::string path = mesh::testsupport::agentBinary();
+  return path;
+}
 
 constexpr std::string_view kNameRequired = "Node name is required (use -name flag)";
 constexpr std::string_view kNotRootWarning =
@@ -50,15 +55,15 @@ ProgramRun runProgram(const std::string& path, const std::vector<std::string>& a
 }
 
 ProgramRun runClient(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{kBinary};
+  std::vector<std::string> argv{agent()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return runProgram(kBinary, argv);
+  return runProgram(agent(), argv);
 }
 
 // Runs the binary as the unprivileged user nobody (uid and gid 65534, no groups).
 ProgramRun runClientAsNobody(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                kBinary};
+                                agent()};
   argv.insert(argv.end(), args.begin(), args.end());
   return runProgram("setpriv", argv);
 }
@@ -99,7 +104,7 @@ class ParserOutput : public ::testing::TestWithParam<ParserCase> {};
 TEST_P(ParserOutput, WritesExactBytesWithoutTimestamp) {
   const ParserCase& c = GetParam();
   ProgramRun run = runClient(c.args);
-  std::string expected = c.firstLine.empty() ? usage(kBinary) : c.firstLine + "\n" + usage(kBinary);
+  std::string expected = c.firstLine.empty() ? usage(agent()) : c.firstLine + "\n" + usage(agent());
   EXPECT_EQ(run.stderrText, expected) << describe(c.args);
   EXPECT_EQ(run.exitStatus, c.exitStatus) << describe(c.args);
 }
@@ -120,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParserCase{{"-subnet-router", "-subnets"}, "flag needs an argument: -subnets", 2}));
 
 TEST(ClientLinuxBinary, UsageNamesTheProgramAsInvoked) {
-  ProgramRun run = runProgram(kBinary, {"./renamed-agent", "-h"});
+  ProgramRun run = runProgram(agent(), {"./renamed-agent", "-h"});
   EXPECT_EQ(run.stderrText, usage("./renamed-agent"));
   EXPECT_EQ(run.exitStatus, 0);
 }
@@ -195,7 +200,7 @@ TEST(ClientLinuxBinary, NonRootWithoutNameEndsBeforeTheWarning) {
 
 TEST(ClientLinuxBinary, NonRootHelpIsTheListingAlone) {
   ProgramRun run = runClientAsNobody({"-h"});
-  EXPECT_EQ(run.stderrText, usage(kBinary));
+  EXPECT_EQ(run.stderrText, usage(agent()));
   EXPECT_EQ(run.exitStatus, 0);
 }
 
