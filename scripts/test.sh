@@ -15,7 +15,7 @@ start=$(date +%s)
 elapsed() { echo $(($(date +%s) - start)); }
 
 cat <<'EOF'
-Expected on a quiet 2-core machine: about 42 minutes with an empty compiler cache (a fresh
+Expected on a quiet 2-core machine: about 47 minutes with an empty compiler cache (a fresh
 machine), about 17 minutes with a warm one. scripts/ci-timing.sh measures both.
 EOF
 

@@ -16,8 +16,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
+#include <thread>
 
 namespace mesh::wgctrl {
 namespace {
@@ -88,6 +90,16 @@ TEST_F(UserspaceDeviceTest, SetsPrivateKeyAndOnePeerAsBothReadersSee) {
   config.peers = {numberedPeer(0)};
   auto configured = client_->configureDevice(wg.name(), config);
   ASSERT_TRUE(configured.ok()) << configured.error().message();
+
+  // wireguard-go binds its UDP port when it sees the link come up, a moment after the launcher
+  // returns: both readers are compared once the port is there.
+  auto shownFirst = wgShowDump(wg.name());
+  for (int attempt = 0; attempt < 100 && shownFirst.ok() && shownFirst->listenPort == 0;
+       ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    shownFirst = wgShowDump(wg.name());
+  }
+  ASSERT_TRUE(shownFirst.ok()) << shownFirst.error().message();
 
   auto device = client_->device(wg.name());
   ASSERT_TRUE(device.ok()) << device.error().message();
