@@ -25,20 +25,9 @@ log() { echo "prepare-debian: $*" >&2; }
 # shellcheck source=vmlinux.sh
 source "$here/vmlinux.sh"
 
-install_packages() {
-  local packages=(mmdebstrap e2fsprogs xz-utils qemu-system-x86) missing=() package
-  for package in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q '^install ok installed$'; then
-      missing+=("$package")
-    fi
-  done
-  if ((${#missing[@]} > 0)); then
-    log "installing ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get -o DPkg::Lock::Timeout=600 update -qq
-    apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  fi
-}
+# shellcheck source=packages.sh
+source "$here/packages.sh"
+install_packages() { install_missing_packages mmdebstrap e2fsprogs xz-utils qemu-system-x86; }
 
 # What goes into the guest. libmnl0, iproute2 and procps are the agent package's dependencies
 # (with libc6, which is essential), so `dpkg -i` needs no network there.

@@ -17,21 +17,9 @@ log() { echo "prepare: $*" >&2; }
 # shellcheck source=vmlinux.sh
 source "$here/vmlinux.sh"
 
-install_packages() {
-  local packages=(qemu-system-x86 busybox-static cpio kmod wireguard-tools iproute2 xz-utils)
-  local missing=()
-  for package in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q '^install ok installed$'; then
-      missing+=("$package")
-    fi
-  done
-  if ((${#missing[@]} > 0)); then
-    log "installing ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get -o DPkg::Lock::Timeout=600 update -qq
-    apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  fi
-}
+# shellcheck source=packages.sh
+source "$here/packages.sh"
+install_packages() { install_missing_packages qemu-system-x86 busybox-static cpio kmod wireguard-tools iproute2 xz-utils; }
 
 # The versioned kernel package the meta package points at ("linux-image-6.1.0-NN-amd64").
 kernel_package_name() {
