@@ -3,7 +3,7 @@
 // requests and command lines, in this order. The real program against the real `ip`, `sysctl` and
 // WireGuard is tested in tests/integration; these tables pin every line the handlers produce.
 #include "client/client.h"
-#include "client/recording_host.h"
+#include "support/recording_host.h"
 
 #include <gtest/gtest.h>
 

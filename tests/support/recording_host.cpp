@@ -1,4 +1,4 @@
-#include "client/recording_host.h"
+#include "support/recording_host.h"
 
 #include "client/keys.h"
 #include "netaddr/netaddr.h"
