@@ -292,10 +292,8 @@ CommandOutput runCommand(const std::vector<std::string>& argv, std::chrono::mill
   if (!status) {
     std::string words;
     for (const auto& word : argv) words += (words.empty() ? "" : " ") + word;
-    std::fprintf(
-        stderr, "test command killed after %lld s: %s\n",
-        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(deadline).count()),
-        words.c_str());
+    std::fprintf(stderr, "test command killed after %lld ms: %s\n",
+                 static_cast<long long>(deadline.count()), words.c_str());
     child.signal(SIGKILL);
     child.waitStatus();
     return result;
