@@ -4,6 +4,7 @@
 // WireGuard is tested in tests/integration; these tables pin every line the handlers produce.
 #include "client/client.h"
 #include "support/recording_host.h"
+#include "support/test_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ namespace mesh::client {
 namespace {
 
 using recording::RecordingHost;
-using recording::testKeyHex;
+using testsupport::testKeyHex;
 
 // One message from the controller and what the host is asked for because of it. In both, "{kNN}"
 // stands for the test key of seed 0xNN; in the journal "{self}" is the agent's own public key.

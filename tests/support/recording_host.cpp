@@ -179,10 +179,4 @@ void RecordingHost::failCommand(const std::string& line, const std::string& erro
   state_->failures[line] = error;
 }
 
-std::string testKeyHex(unsigned char seed) {
-  wgctrl::Key key;
-  key.fill(seed);
-  return hex(key);
-}
-
 }  // namespace mesh::client::recording
