@@ -95,29 +95,42 @@ Status trustOnly(ssl::context& context, const std::string& path) {
   return success();
 }
 
+// What Asio's failed call reports: OpenSSL's reason, taken from the queue by Asio itself.
+std::string reasonOf(const boost::system::error_code& error) {
+  return lowercaseFirstLetter(error.message());
+}
+
+bool isKeyMismatch(const boost::system::error_code& error) {
+  const auto code = static_cast<unsigned long>(static_cast<unsigned>(error.value()));
+  return ERR_GET_LIB(code) == ERR_LIB_X509 && ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH;
+}
+
 Status presentClientCertificate(ssl::context& context, const TlsFiles& files) {
   MESH_ASSIGN_OR_RETURN(const FileText cert, readFile("client certificate", files.cert));
   MESH_ASSIGN_OR_RETURN(FileText key, readFile("client key", files.key));
+  const std::string mismatch = fmt::format(
+      "tls: client key {} does not belong to the certificate {}", files.key, files.cert);
   Status outcome = checkKeyFile(files.key, key.status);
   boost::system::error_code error;
   if (outcome.ok()) {
     context.use_certificate_chain(boost::asio::buffer(cert.text), error);
     if (error) {
       outcome = errorf("tls: client certificate {}: not a PEM certificate: {}", files.cert,
-                       openSslReason());
+                       reasonOf(error));
     }
   }
   if (outcome.ok()) {
     context.use_private_key(boost::asio::buffer(key.text), ssl::context::pem, error);
     if (error) {
-      outcome = errorf("tls: client key {}: not a PEM private key: {}", files.key, openSslReason());
+      outcome = isKeyMismatch(error) ? Error(mismatch)
+                                     : errorf("tls: client key {}: not a PEM private key: {}",
+                                              files.key, reasonOf(error));
     }
   }
   if (outcome.ok() && SSL_CTX_check_private_key(context.native_handle()) != 1) {
-    ERR_clear_error();
-    outcome =
-        errorf("tls: client key {} does not belong to the certificate {}", files.key, files.cert);
+    outcome = Error(mismatch);
   }
+  ERR_clear_error();
   OPENSSL_cleanse(key.text.data(), key.text.size());
   return outcome;
 }
