@@ -8,6 +8,10 @@
 #   MESH_LOG_DIR     where the logs of the controller, the agents and wireguard-go go
 #   MESH_CLIENT      the client_linux binary
 #   MESH_CONTROLLER  the devcontroller binary
+#   MESH_STAMP_CONTROLLER_LOG=1  stamps each controller log line with the time it was read (perl)
+#
+# A larger mesh (tests/system/fleet_test.sh) sets MESH_NODES, MESH_ROUTER, MESH_ROUTER_SUBNET and
+# the two address maps after sourcing; the LAN stays one /24.
 #
 # Layout: a bridge in namespace "lan" joins the controller and the nodes on 192.0.2.0/24 (a
 # documentation range): controller 192.0.2.1, node a 192.0.2.11, b 192.0.2.12, c 192.0.2.13.
@@ -87,6 +91,7 @@ mesh_create_network() {
 
 # wireguard-go in each node's namespace, with the fixed listen port that the controller
 # announces. The agent finds the interface there and only keys it, so the link is brought up here.
+# All are started first and then waited for, so that a large mesh does not wait for each in turn.
 mesh_start_wireguard() {
   local node wg
   for node in "${MESH_NODES[@]}"; do
@@ -94,6 +99,9 @@ mesh_start_wireguard() {
     LOG_LEVEL=error WG_PROCESS_FOREGROUND=1 ip netns exec "$(mesh_ns "$node")" \
       wireguard-go -f "$wg" >>"$MESH_LOG_DIR/wireguard-$node.log" 2>&1 &
     MESH_WG_PID[$node]=$!
+  done
+  for node in "${MESH_NODES[@]}"; do
+    wg=$(mesh_wg "$node")
     mesh_wait_for 20 "wireguard-go $wg" mesh_wireguard_ready "$node" || return 1
     mesh_in "$node" wg set "$wg" listen-port "$MESH_WG_PORT"
     mesh_in "$node" ip link set "$wg" up
@@ -112,7 +120,14 @@ mesh_start_controller() {
     args+=(--endpoint "$node=${MESH_LAN_IP[$node]}:$MESH_WG_PORT")
   done
   : >>"$(mesh_controller_log)"
-  ip netns exec "$(mesh_ns ctl)" "$MESH_CONTROLLER" "${args[@]}" >>"$(mesh_controller_log)" 2>&1 &
+  if [[ ${MESH_STAMP_CONTROLLER_LOG:-0} == 1 ]]; then
+    # Each line prefixed with the wall clock in seconds and milliseconds when it was read: the
+    # log's own stamps have whole seconds only. $! is still the controller's PID.
+    ip netns exec "$(mesh_ns ctl)" "$MESH_CONTROLLER" "${args[@]}" \
+      > >(perl -MTime::HiRes=time -ne '$| = 1; printf "%.3f %s", time, $_' >>"$(mesh_controller_log)") 2>&1 &
+  else
+    ip netns exec "$(mesh_ns ctl)" "$MESH_CONTROLLER" "${args[@]}" >>"$(mesh_controller_log)" 2>&1 &
+  fi
   MESH_CONTROLLER_PID=$!
   mesh_wait_for 20 "the controller listening" \
     grep -q "Development controller listening" "$(mesh_controller_log)"
