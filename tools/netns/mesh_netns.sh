@@ -120,6 +120,9 @@ mesh_start_controller() {
     args+=(--endpoint "$node=${MESH_LAN_IP[$node]}:$MESH_WG_PORT")
   done
   : >>"$(mesh_controller_log)"
+  # A restarted controller appends to the log: only a line after this point says it listens.
+  local before
+  before=$(wc -l <"$(mesh_controller_log)")
   if [[ ${MESH_STAMP_CONTROLLER_LOG:-0} == 1 ]]; then
     # Each line prefixed with the wall clock in seconds and milliseconds when it was read: the
     # log's own stamps have whole seconds only. $! is still the controller's PID.
@@ -129,8 +132,10 @@ mesh_start_controller() {
     ip netns exec "$(mesh_ns ctl)" "$MESH_CONTROLLER" "${args[@]}" >>"$(mesh_controller_log)" 2>&1 &
   fi
   MESH_CONTROLLER_PID=$!
-  mesh_wait_for 20 "the controller listening" \
-    grep -q "Development controller listening" "$(mesh_controller_log)"
+  mesh_wait_for 20 "the controller listening" mesh_controller_listening_since "$before"
+}
+mesh_controller_listening_since() {  # line count
+  tail -n +$(($1 + 1)) "$(mesh_controller_log)" | grep -q "Development controller listening"
 }
 
 mesh_stop_controller() {
