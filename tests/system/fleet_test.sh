@@ -22,6 +22,8 @@
 #   FLEET_OUT=DIR            keeps the logs and the data files there (registrations after the
 #                            restart: registrations.dat, one "seconds count" line each)
 #   FLEET_SEED               seed of the random choices (pairs, churned nodes)
+#   FLEET_ROUTER=0           no subnet router (its step is left out): the figures without any
+#                            route refresh on the agents
 #   FLEET_SUBNET_STRICT=1    fails the subnet check also when a node routes the subnet through a
 #                            gateway that is not the router (see the subnet step)
 set -uo pipefail
@@ -86,19 +88,33 @@ elapsed_since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.2f", b -
 # The kernel's neighbour table is one for all namespaces: N nodes that each reach N-1 others on
 # the LAN need N*N entries, beyond the default hard limit of 1024. Raised for the run, put back
 # after it.
-declare -A saved_sysctl=()
+declare -A saved_sysctl=() raised_sysctl=()
 raise_limit() {  # key minimum
   local current
   current=$(sysctl -n "$1")
   if ((current < $2)); then
     saved_sysctl[$1]=$current
+    raised_sysctl[$1]=$2
     sysctl -qw "$1=$2"
   fi
+}
+# Puts back only what nobody changed since: another run may have raised it further meanwhile.
+restore_limits() {
+  local key
+  for key in "${!saved_sysctl[@]}"; do
+    if [[ $(sysctl -n "$key") == "${raised_sysctl[$key]}" ]]; then
+      sysctl -qw "$key=${saved_sysctl[$key]}"
+    fi
+  done
 }
 neighbours=$((n * n + 4 * n))
 raise_limit net.ipv4.neigh.default.gc_thresh3 $((neighbours * 2))
 raise_limit net.ipv4.neigh.default.gc_thresh2 "$neighbours"
 raise_limit net.ipv4.neigh.default.gc_thresh1 $((neighbours / 2))
+# Each wireguard-go watches its control socket with an inotify instance of its own; the default
+# allows 128 per user, machine-wide.
+raise_limit fs.inotify.max_user_instances $((2 * n + 256))
+raise_limit fs.inotify.max_user_watches $((4 * n + 8192))
 # One descriptor per agent connection in the controller, a few for each wireguard-go.
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
@@ -120,8 +136,7 @@ finish() {
     done | head -n 300
   fi
   mesh_cleanup
-  local key
-  for key in "${!saved_sysctl[@]}"; do sysctl -qw "$key=${saved_sysctl[$key]}"; done
+  restore_limits
   [[ -n ${FLEET_OUT:-} ]] || rm -rf "$MESH_LOG_DIR"
   if ((failures > 0)); then
     echo "$failures check(s) failed"
@@ -293,6 +308,8 @@ sample() {  # count nodes...
 echo "== set-up: $n agents (namespaces ${MESH_NS_PREFIX}*, interfaces ${MESH_WG_PREFIX}n001...)"
 setup_start=$EPOCHREALTIME
 mesh_create_network || exit 1
+# Without a router no agent is started as one (the router's namespace keeps its spare veth).
+[[ ${FLEET_ROUTER:-1} != 0 ]] || MESH_ROUTER=none
 mesh_start_wireguard || exit 1
 mesh_start_controller || exit 1
 controller_started=$EPOCHREALTIME
@@ -422,6 +439,7 @@ mesh_wait_for 30 "pings to the restarted nodes" pairs_answer "$MESH_LOG_DIR/chur
 failed=$(ping_pairs "$MESH_LOG_DIR/churn-pairs")
 check "every restarted node answers pings over the overlay with its new key" test -z "$failed"
 
+if [[ $MESH_ROUTER != none ]]; then
 echo "== subnet router $MESH_ROUTER: $MESH_ROUTER_SUBNET"
 router_address=$(mesh_router_address)
 subnet_sample=$(sample $((n < 10 ? n - 1 : 10)) "${MESH_NODES[@]:0:n-1}")
@@ -460,6 +478,8 @@ elif ((answered + elsewhere == asked)) && [[ ${FLEET_SUBNET_STRICT:-0} != 1 ]]; 
   echo "KNOWN: $elsewhere of $asked sampled nodes route $MESH_ROUTER_SUBNET via a peer that is not the router, and get no answer"
 else
   fail "$router_address in the router's subnet answers from $asked sampled nodes ($answered did)"
+fi
+
 fi
 
 echo "== long run: a node leaves and comes back every $churn_interval s for $churn_seconds s"

@@ -214,14 +214,23 @@ mesh_ping_table() {
 
 # Everything this library started or created, in reverse order. Safe to call more than once and
 # after a partial set-up.
+# Every process is signalled first and waited for afterwards, so that a large mesh stops in the
+# time of one process rather than of all of them in turn.
 mesh_cleanup() {
-  local node
+  local node pid
+  for node in "${MESH_NODES[@]}"; do
+    pid=${MESH_AGENT_PID[$node]:-}
+    [[ -z $pid ]] || kill -TERM "$pid" 2>/dev/null || true
+  done
   for node in "${MESH_NODES[@]}"; do mesh_stop_agent "$node"; done
   mesh_stop_controller
   for node in "${MESH_NODES[@]}"; do
-    local pid=${MESH_WG_PID[$node]:-}
+    pid=${MESH_WG_PID[$node]:-}
+    [[ -z $pid ]] || kill -TERM "$pid" 2>/dev/null || true
+  done
+  for node in "${MESH_NODES[@]}"; do
+    pid=${MESH_WG_PID[$node]:-}
     if [[ -n $pid ]]; then
-      kill -TERM "$pid" 2>/dev/null || true
       wait "$pid" 2>/dev/null || true
       MESH_WG_PID[$node]=
     fi
