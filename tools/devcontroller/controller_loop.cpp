@@ -19,6 +19,8 @@ constexpr auto kPoll = 200ms;
 // How long a round waits after the first change, so that a burst of registrations (agents
 // starting together, or coming back to a restarted controller) goes out as one round.
 constexpr auto kSettle = 100ms;
+// How long a message may take to reach its socket before the connection counts as gone.
+constexpr auto kSendTimeout = 30s;
 
 std::string describeRegistration(const Registration& registration, const Node& node) {
   std::string text =
@@ -82,13 +84,17 @@ void ControllerLoop::fanOut(const std::atomic<bool>& stop) {
       if (!pendingChanged_.wait_for(lock, kPoll, [this] { return pending_.any(); })) continue;
     }
     std::this_thread::sleep_for(kSettle);
-    std::lock_guard sending(sendMu_);
-    std::vector<Outgoing> round;
+    std::vector<Queued> queued;
     {
-      std::lock_guard lock(mu_);
-      round = takeRound();
+      std::lock_guard sending(sendMu_);
+      std::vector<Outgoing> round;
+      {
+        std::lock_guard lock(mu_);
+        round = takeRound();
+      }
+      queued = queue(std::move(round));
     }
-    send(round);
+    report(std::move(queued));
   }
 }
 
@@ -160,7 +166,7 @@ void ControllerLoop::handleMessage(const std::shared_ptr<Agent>& agent, std::str
 void ControllerLoop::handleRegister(const std::shared_ptr<Agent>& agent,
                                     const nlohmann::json& payload) {
   Registration registration = parseRegistration(payload);
-  std::lock_guard sending(sendMu_);
+  std::unique_lock sending(sendMu_);
   std::vector<Outgoing> round;
   {
     std::lock_guard lock(mu_);
@@ -184,8 +190,10 @@ void ControllerLoop::handleRegister(const std::shared_ptr<Agent>& agent,
     pending_.joined.push_back(agent);
     pending_.why.push_back(node.id + " registered");
   }
-  send(round);
+  auto queued = queue(std::move(round));
+  sending.unlock();
   pendingChanged_.notify_one();
+  report(std::move(queued));
 }
 
 void ControllerLoop::handleUpdate(const Agent& agent, const nlohmann::json& payload) {
@@ -214,9 +222,19 @@ void ControllerLoop::handleEnd(const std::shared_ptr<Agent>& agent, const std::s
   pendingChanged_.notify_one();
 }
 
-void ControllerLoop::send(const std::vector<Outgoing>& round) {
-  for (const auto& message : round) {
-    if (message.agent->connection->sendText(message.text)) {
+std::vector<ControllerLoop::Queued> ControllerLoop::queue(std::vector<Outgoing> round) {
+  std::vector<Queued> queued;
+  queued.reserve(round.size());
+  for (auto& message : round) {
+    auto sent = message.agent->connection->queueText(std::move(message.text));
+    queued.push_back({std::move(message), std::move(sent)});
+  }
+  return queued;
+}
+
+void ControllerLoop::report(std::vector<Queued> queued) {
+  for (auto& [message, sent] : queued) {
+    if (sent.wait_for(kSendTimeout) == std::future_status::ready && sent.get()) {
       log::printf("Sent {} to {}", message.what, message.nodeID);
     } else {
       log::printf("Could not send {} to {}: connection {} is gone", message.what, message.nodeID,

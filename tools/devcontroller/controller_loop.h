@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,13 +69,20 @@ class ControllerLoop {
   void handleRegister(const std::shared_ptr<Agent>& agent, const nlohmann::json& payload);
   void handleUpdate(const Agent& agent, const nlohmann::json& payload);
   void handleEnd(const std::shared_ptr<Agent>& agent, const std::string& reason);
-  // Sends each message; logs what was sent, or that the connection is gone.
-  static void send(const std::vector<Outgoing>& round);
+  // A message handed to its connection, and the outcome to come.
+  struct Queued {
+    Outgoing message;
+    std::future<bool> sent;
+  };
+  // Hands each message to its connection without waiting (needs sendMu_, which keeps every
+  // agent's messages in state order); then logs what was sent, or that the connection is gone.
+  static std::vector<Queued> queue(std::vector<Outgoing> round);
+  static void report(std::vector<Queued> queued);
 
   fixtures::ControllerFixture& server_;
   Registry& registry_;
   std::mutex mu_;      // registry_, agents_, Agent::nodeID
-  std::mutex sendMu_;  // one round of pushes at a time, so agents get them in state order
+  std::mutex sendMu_;  // messages are queued in state order, one round at a time
   std::vector<std::shared_ptr<Agent>> agents_;
   Pending pending_;
   std::condition_variable pendingChanged_;  // with mu_
