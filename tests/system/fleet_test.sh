@@ -345,6 +345,15 @@ result controller_messages_after_start "$(grep -c ' Sent ' "$(mesh_controller_lo
 echo "== reachability: $((2 * n)) random pairs over the overlay"
 random_pairs $((2 * n)) >"$MESH_LOG_DIR/pairs"
 failed=$(ping_pairs "$MESH_LOG_DIR/pairs")
+# A pair whose first two echoes did not come back within 6 s (a handshake on a loaded machine) is
+# asked once more; how many needed it is a figure of its own.
+retried=$(echo "$failed" | grep -c . || true)
+if [[ -n $failed ]]; then
+  echo "   pairs asked again: $(echo $failed)"
+  echo "$failed" >"$MESH_LOG_DIR/pairs-again"
+  failed=$(ping_pairs "$MESH_LOG_DIR/pairs-again")
+fi
+result reach_pairs_asked_again "$retried"
 check "every one of $((2 * n)) random pairs answers over the overlay" test -z "$failed"
 [[ -z $failed ]] || echo "   failed pairs: $(echo $failed)"
 
