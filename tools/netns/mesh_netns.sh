@@ -11,6 +11,10 @@
 #   MESH_TLS_DIR     optional: where mesh_make_certificates put a CA, the controller's certificate
 #                    and one client certificate per node; set, the mesh runs over wss:// with
 #                    mutual TLS (the agents trust only that CA and show their certificates)
+#   MESH_STAMP_CONTROLLER_LOG=1  stamps each controller log line with the time it was read (perl)
+#
+# A larger mesh (tests/system/fleet_test.sh) sets MESH_NODES, MESH_ROUTER, MESH_ROUTER_SUBNET and
+# the two address maps after sourcing; the LAN stays one /24.
 #
 # Layout: a bridge in namespace "lan" joins the controller and the nodes on 192.0.2.0/24 (a
 # documentation range): controller 192.0.2.1, node a 192.0.2.11, b 192.0.2.12, c 192.0.2.13.
@@ -90,6 +94,7 @@ mesh_create_network() {
 
 # wireguard-go in each node's namespace, with the fixed listen port that the controller
 # announces. The agent finds the interface there and only keys it, so the link is brought up here.
+# All are started first and then waited for, so that a large mesh does not wait for each in turn.
 mesh_start_wireguard() {
   local node wg
   for node in "${MESH_NODES[@]}"; do
@@ -97,6 +102,9 @@ mesh_start_wireguard() {
     LOG_LEVEL=error WG_PROCESS_FOREGROUND=1 ip netns exec "$(mesh_ns "$node")" \
       wireguard-go -f "$wg" >>"$MESH_LOG_DIR/wireguard-$node.log" 2>&1 &
     MESH_WG_PID[$node]=$!
+  done
+  for node in "${MESH_NODES[@]}"; do
+    wg=$(mesh_wg "$node")
     mesh_wait_for 20 "wireguard-go $wg" mesh_wireguard_ready "$node" || return 1
     mesh_in "$node" wg set "$wg" listen-port "$MESH_WG_PORT"
     mesh_in "$node" ip link set "$wg" up
@@ -151,10 +159,22 @@ mesh_start_controller() {
     args+=(--endpoint "$node=${MESH_LAN_IP[$node]}:$MESH_WG_PORT")
   done
   : >>"$(mesh_controller_log)"
-  ip netns exec "$(mesh_ns ctl)" "$MESH_CONTROLLER" "${args[@]}" >>"$(mesh_controller_log)" 2>&1 &
+  # A restarted controller appends to the log: only a line after this point says it listens.
+  local before
+  before=$(wc -l <"$(mesh_controller_log)")
+  if [[ ${MESH_STAMP_CONTROLLER_LOG:-0} == 1 ]]; then
+    # Each line prefixed with the wall clock in seconds and milliseconds when it was read: the
+    # log's own stamps have whole seconds only. $! is still the controller's PID.
+    ip netns exec "$(mesh_ns ctl)" "$MESH_CONTROLLER" "${args[@]}" \
+      > >(perl -MTime::HiRes=time -ne '$| = 1; printf "%.3f %s", time, $_' >>"$(mesh_controller_log)") 2>&1 &
+  else
+    ip netns exec "$(mesh_ns ctl)" "$MESH_CONTROLLER" "${args[@]}" >>"$(mesh_controller_log)" 2>&1 &
+  fi
   MESH_CONTROLLER_PID=$!
-  mesh_wait_for 20 "the controller listening" \
-    grep -q "Development controller listening" "$(mesh_controller_log)"
+  mesh_wait_for 20 "the controller listening" mesh_controller_listening_since "$before"
+}
+mesh_controller_listening_since() {  # line count
+  tail -n +$(($1 + 1)) "$(mesh_controller_log)" | grep -q "Development controller listening"
 }
 
 mesh_stop_controller() {
@@ -240,14 +260,23 @@ mesh_ping_table() {
 
 # Everything this library started or created, in reverse order. Safe to call more than once and
 # after a partial set-up.
+# Every process is signalled first and waited for afterwards, so that a large mesh stops in the
+# time of one process rather than of all of them in turn.
 mesh_cleanup() {
-  local node
+  local node pid
+  for node in "${MESH_NODES[@]}"; do
+    pid=${MESH_AGENT_PID[$node]:-}
+    [[ -z $pid ]] || kill -TERM "$pid" 2>/dev/null || true
+  done
   for node in "${MESH_NODES[@]}"; do mesh_stop_agent "$node"; done
   mesh_stop_controller
   for node in "${MESH_NODES[@]}"; do
-    local pid=${MESH_WG_PID[$node]:-}
+    pid=${MESH_WG_PID[$node]:-}
+    [[ -z $pid ]] || kill -TERM "$pid" 2>/dev/null || true
+  done
+  for node in "${MESH_NODES[@]}"; do
+    pid=${MESH_WG_PID[$node]:-}
     if [[ -n $pid ]]; then
-      kill -TERM "$pid" 2>/dev/null || true
       wait "$pid" 2>/dev/null || true
       MESH_WG_PID[$node]=
     fi
