@@ -28,8 +28,8 @@ struct DialOptions {
   // Bounds the whole dial: name resolution, TCP, proxy tunnel and the opening handshake.
   std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(45)};
   // Sent as the opening handshake's User-Agent header when not empty.
-  std::string userAgent;
-  TcpLiveness liveness;
+  std::string userAgent{};
+  TcpLiveness liveness{};
 };
 
 class Conn {
