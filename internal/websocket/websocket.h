@@ -13,10 +13,13 @@
 namespace mesh::websocket {
 
 // The transport liveness check of an established connection (TCP keep-alive and
-// TCP_USER_TIMEOUT): a peer that stops answering at the TCP level fails the connection after
-// about idle + probes x interval when it is idle, and after userTimeout of unacknowledged data
-// otherwise. The defaults give up a dead controller within 2 minutes, counting the 30 seconds an
-// update may wait for its tick. Tests may shorten them; the agent always runs with the defaults.
+// TCP_USER_TIMEOUT): a peer that stops answering at the TCP level fails the connection once
+// userTimeout passes without an answer. On an idle connection a probe goes out after `idle` of
+// silence and then every `interval` (with a user timeout set, the kernel goes by it rather than by
+// the probe count); on a busy one the data stays unacknowledged. An answered probe starts the
+// count again, so a peer that is alive is never dropped. The defaults give up a dead controller
+// within 2 minutes, counting the 30 seconds an update may wait for its tick. Tests may shorten
+// them; the agent always runs with the defaults.
 struct TcpLiveness {
   std::chrono::seconds idle{30};
   std::chrono::seconds interval{10};
