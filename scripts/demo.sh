@@ -22,7 +22,7 @@ fi
 if [[ -n ${MESH_DEMO_BUILD:-} ]]; then
   build=$(realpath "$MESH_DEMO_BUILD")
 else
-  bash scripts/install-deps.sh
+  bash scripts/install-deps.sh demo
   build=$root/build/release
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMESH_TESTS=OFF -DMESH_BENCH=OFF \
     >/dev/null

@@ -4,6 +4,7 @@
 #include "jsonwire/jsonwire.h"
 #include "logger/log.h"
 #include "websocket/controller_url.h"
+#include "version/version.h"
 
 #include <fmt/format.h>
 
@@ -42,6 +43,9 @@ Result<std::unique_ptr<Client>> New(std::string controllerAddr, std::string node
   client->wgClient = std::move(host.devices);
   client->runCommand = std::move(host.runCommand);
   client->timing = timing;
+  if (client->timing.dial.userAgent.empty()) {
+    client->timing.dial.userAgent = fmt::format("meshagent/{}", kVersion);
+  }
   return client;
 }
 
@@ -109,7 +113,11 @@ Status Client::connect() {
       conn->close();
     }
   }
-  return register_();
+  auto registered = register_();
+  if (registered.ok()) {
+    changeStatus([](AgentStatus& status) { status.connected = true; });
+  }
+  return registered;
 }
 
 Status Client::register_() {
@@ -142,13 +150,19 @@ void Client::receiveNext() {
   auto message = readMessage();
   if (!message.ok()) {
     log::printf("WebSocket read error: {}", message.error().message());
+    changeStatus([&](AgentStatus& status) {
+      status.connected = false;
+      status.lastError = message.error().message();
+    });
     std::this_thread::sleep_for(timing.reconnectPause);
     auto reconnected = connect();
     if (!reconnected.ok()) {
       log::printf("Failed to reconnect: {}", reconnected.error().message());
+      changeStatus([&](AgentStatus& status) { status.lastError = reconnected.error().message(); });
     }
     return;
   }
+  changeStatus([](AgentStatus& status) { status.lastMessage = std::chrono::system_clock::now(); });
   handleMessage(std::move(*message));
 }
 
@@ -183,6 +197,23 @@ void Client::handleMessage(std::string message) {
   } else {
     log::printf("Unknown message type: {}", envelope.Type);
   }
+}
+
+AgentStatus Client::status() {
+  std::lock_guard lock(statusMu);
+  return agentStatus;
+}
+
+bool Client::tasksAlive(std::chrono::milliseconds ioWithin, std::chrono::nanoseconds updateStall) {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  const auto heartbeat = std::chrono::nanoseconds(updateHeartbeat.load());
+  if (heartbeat.count() == 0 || now - heartbeat > timing.updatePeriod + updateStall) {
+    return false;
+  }
+  // Under closeMu, like Stop: the receive task may be blocked holding mu. The wait is bounded by
+  // ioWithin and takes no network.
+  std::lock_guard lock(closeMu);
+  return conn && conn->answers(ioWithin);
 }
 
 std::string Client::nodeIDForTesting() {

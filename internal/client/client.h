@@ -3,6 +3,7 @@
 // the host's WireGuard interface, addresses and routes.
 #pragma once
 
+#include "client/agent_status.h"
 #include "client/command.h"
 #include "client/stop_signal.h"
 #include "errors/result.h"
@@ -11,8 +12,10 @@
 #include "websocket/websocket.h"
 #include "wgctrl/wgctrl.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +56,15 @@ class Client {
   // tests drive the handlers through it from one thread that plays that task, without Start.
   void handleMessage(std::string message);
 
+  // A copy of what the status line shows. Any thread.
+  AgentStatus status();
+  // True while the client's tasks are alive: the connection's I/O thread runs a task within
+  // `ioWithin`, and the update task came round its loop within the update period plus
+  // `updateStall` (it wakes at every tick; a write it makes may wait until the transport gives up
+  // on a dead controller). The receive task is not asked: a handler may wait long on a slow `ip`.
+  // Any thread; the main task's watchdog calls it.
+  bool tasksAlive(std::chrono::milliseconds ioWithin, std::chrono::nanoseconds updateStall);
+
   const std::string& publicKeyText() const { return publicKey; }
   std::string nodeIDForTesting();
 
@@ -70,6 +82,12 @@ class Client {
   Result<std::string> readMessage();
   void updateRoutine();
   void sendUpdate();
+  // Changes the status under statusMu.
+  template <typename Change>
+  void changeStatus(Change&& change) {
+    std::lock_guard lock(statusMu);
+    change(agentStatus);
+  }
 
   // The handlers take the payload decoded into its record; `nonObjectPeers` counts the elements of
   // the peer list that were not objects and so made no peer.
@@ -80,6 +98,8 @@ class Client {
   void handleSubnetUpdate(types::SubnetUpdateRequest update);
   // Takes the records by value so that they can be freed once the device's peers are made.
   Status updateWireGuardPeers(std::vector<types::Peer> peers);
+  // Adds the applied peers' keys to appliedPeerKeys and the count to the status.
+  void countAppliedPeers(const std::vector<wgctrl::PeerConfig>& peers);
   Status setupWireGuard(const std::string& networkCIDR, std::vector<types::Peer> peers);
   Status createInterface();
   Status configureInterface(const std::string& networkCIDR, std::vector<types::Peer> peers);
@@ -118,6 +138,12 @@ class Client {
   // The overlay address with its length ("10.98.0.2/24") that the agent last put on the
   // interface; replaced, and the old one deleted, when a registration reply brings another.
   std::optional<std::string> addedAddress;  // receive task only
+  // What status() copies; written by the receive task, read by any thread.
+  std::mutex statusMu;
+  AgentStatus agentStatus;                   // guarded by statusMu
+  std::vector<std::string> appliedPeerKeys;  // receive task only; sorted, for the peer count
+  // When the update task last came round its loop (steady clock, nanoseconds since its epoch).
+  std::atomic<std::int64_t> updateHeartbeat{0};
   Timing timing;
   std::thread receiveTask;
   std::thread updateTask;

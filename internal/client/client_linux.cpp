@@ -63,6 +63,7 @@ Status Client::configureInterface(const std::string& /*networkCIDR: the prefix i
   std::string address = (ip ? netaddr::toString(*ip) : std::string("<nil>")) + "/24";
   MESH_TRY_WRAP(runCommand("ip", {"addr", "replace", address, "dev", interfaceName}),
                 "failed to add IP address");
+  changeStatus([](AgentStatus& status) { status.addressApplied = true; });
   // A reply with another address moves the node: the address the agent put on before goes, so
   // that addresses and their routes into the tunnel do not pile up. Only that one: an address
   // that someone else put on the interface stays.

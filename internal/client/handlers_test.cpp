@@ -323,6 +323,63 @@ TEST(ClientHandlersState, ARegistrationReplyGivesTheNodeID) {
   EXPECT_EQ((*created)->nodeIDForTesting(), "node-2");
 }
 
+// What the status line shows follows the handlers: node ID and address from the registration
+// reply, the address applied only once `ip addr replace` succeeded, and the peers counted once
+// each, however often they are applied.
+TEST(ClientHandlersState, TheStatusFollowsTheHandlers) {
+  struct StatusCase {
+    std::string name;
+    std::vector<std::string> messages;
+    std::vector<std::string> failingCommands;
+    std::string nodeID;
+    std::string address;
+    std::size_t peers;
+    bool addressApplied;
+  };
+  const StatusCase cases[] = {
+      {"Nothing yet", {}, {}, "", "", 0, false},
+      {"Registered",
+       {registerReply("10.0.0.2", kPeer51 + "," + kPeer52)},
+       {},
+       "node-2",
+       "10.0.0.2",
+       2,
+       true},
+      {"PeersCountedOnce",
+       {registerReply("10.0.0.2", kPeer51), peersMessage(kPeer51 + "," + kPeer52),
+        peersMessage(kPeer52 + "," + kPeer53)},
+       {},
+       "node-2",
+       "10.0.0.2",
+       3,
+       true},
+      {"AddressRefused",
+       {registerReply("10.0.0.2", kPeer51)},
+       {"ip addr replace 10.0.0.2/24 dev wg0"},
+       "node-2",
+       "10.0.0.2",
+       0,
+       false},
+  };
+  for (const auto& c : cases) {
+    RecordingHost host;
+    host.addDevice("wg0");
+    for (const auto& line : c.failingCommands) host.failCommand(line, "exit status 2");
+    auto created = New("127.0.0.1:1", "node-a", "wg0", {}, host.doors());
+    ASSERT_TRUE(created.ok()) << created.error().message();
+    for (const auto& message : c.messages) {
+      (*created)->handleMessage(expand(message, (*created)->publicKeyText()));
+    }
+    const AgentStatus status = (*created)->status();
+    EXPECT_EQ(status.nodeID, c.nodeID) << c.name;
+    EXPECT_EQ(status.address, c.address) << c.name;
+    EXPECT_EQ(status.peers, c.peers) << c.name;
+    EXPECT_EQ(status.addressApplied, c.addressApplied) << c.name;
+    EXPECT_FALSE(status.connected) << c.name;
+    EXPECT_FALSE(status.lastMessage) << c.name;  // handled without the receive loop
+  }
+}
+
 TEST(ClientHandlersState, StopClosesTheDeviceClientAndTouchesNothingElse) {
   RecordingHost host;
   auto created = New("127.0.0.1:1", "node-a", "wg0", {}, host.doors());

@@ -2,6 +2,7 @@
 #include "client/keys.h"
 #include "logger/log.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -20,6 +21,17 @@ void Client::logPeersThatAreNotObjects(std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     log::line("Failed to create peer key: incorrect key size: 0");
   }
+}
+
+void Client::countAppliedPeers(const std::vector<wgctrl::PeerConfig>& peers) {
+  for (const wgctrl::PeerConfig& peer : peers) {
+    std::string key(reinterpret_cast<const char*>(peer.publicKey.data()), peer.publicKey.size());
+    auto at = std::lower_bound(appliedPeerKeys.begin(), appliedPeerKeys.end(), key);
+    if (at == appliedPeerKeys.end() || *at != key) {
+      appliedPeerKeys.insert(at, std::move(key));
+    }
+  }
+  changeStatus([&](AgentStatus& status) { status.peers = appliedPeerKeys.size(); });
 }
 
 void Client::handlePeersUpdate(std::vector<types::Peer> peers, std::size_t nonObjectPeers) {
@@ -82,6 +94,7 @@ Status Client::updateWireGuardPeers(std::vector<types::Peer> peers) {
     return configured.error().wrap("failed to update peers");
   }
   log::printf("Updated {} peers", wgPeers.size());
+  countAppliedPeers(wgPeers);
   return success();
 }
 

@@ -10,6 +10,10 @@ void Client::handleRegisterResponse(types::RegisterResponse response, std::size_
   }
   // A refused address text leaves no address; the address step then fails visibly.
   ip = netaddr::parseIP(response.IP);
+  changeStatus([&](AgentStatus& status) {
+    status.nodeID = response.NodeID;
+    status.address = ip ? netaddr::toString(*ip) : "";
+  });
   subnetRoutes = std::move(response.SubnetRoutes);
 
   log::printf("Registered with controller: {} at {}", response.NodeID,

@@ -1,5 +1,6 @@
 #include "logger/log.h"
 
+#include "logger/journal_priority.h"
 #include "utf8/utf8.h"
 
 #include <unistd.h>
@@ -81,7 +82,10 @@ void appendEscaped(std::string& out, std::string_view text) {
 void line(std::string_view message) {
   std::string text;
   try {
-    text = timestamp();
+    if (stderrIsJournal()) {
+      text = journalPriority(message);
+    }
+    text += timestamp();
     text.reserve(text.size() + message.size() + 2);
     text += ' ';
     // Messages carry text from outside (the controller's IDs and kinds, error texts): escaped, it

@@ -219,4 +219,47 @@ TEST(ClientLinuxBinary, NonRootHelpIsTheListingAlone) {
   EXPECT_EQ(run.exitStatus, 0);
 }
 
+// Under the journal (JOURNAL_STREAM names standard error's pipe) each line begins with its
+// syslog priority; the rest of the line is the same bytes. The parser's own lines, which are not
+// log lines, stay as they are.
+
+struct JournalCase {
+  std::vector<std::string> args;
+  bool asNobody;
+  std::vector<std::string> prefixes;  // of the log lines, in order
+};
+
+TEST(ClientLinuxBinary, JournalLinesBeginWithTheirPriority) {
+  // The shell names its own standard error (the test's pipe) in JOURNAL_STREAM, then becomes the
+  // agent.
+  const std::string naming = "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$@\"";
+  const JournalCase cases[] = {
+      {{}, false, {"<3>"}},
+      {{"-name", "web-1", kUnreachableController}, true, {"<4>", "<4>", "<3>"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{"sh", "-c", naming, "sh"};
+    if (c.asNobody) {
+      argv.insert(argv.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    argv.push_back(agent());
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ProgramRun run = runProgram("sh", argv);
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = run.stderrText.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      lines.push_back(run.stderrText.substr(start, end - start));
+    }
+    ASSERT_EQ(lines.size(), c.prefixes.size()) << describe(c.args) << run.stderrText;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(lines[i].starts_with(c.prefixes[i])) << lines[i];
+      EXPECT_TRUE(mesh::frontend::logMessage(lines[i].substr(3))) << lines[i];
+    }
+    EXPECT_EQ(run.exitStatus, 1) << describe(c.args);
+  }
+  // The parser's messages and the usage listing are no log lines: no priority.
+  std::vector<std::string> argv{"sh", "-c", naming, "sh", agent(), "-h"};
+  EXPECT_EQ(runProgram("sh", argv).stderrText, usage(agent()));
+}
+
 }  // namespace
