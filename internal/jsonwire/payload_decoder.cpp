@@ -174,7 +174,9 @@ void PayloadDecoder::memberScalar(Level level, const Scalar& value) {
   using Strings = std::vector<std::string>;
   // Null as a route list clears it, and it then lists nothing.
   auto clearedRoutes = [&value]() {
-    return value.kind == Scalar::kNull ? std::optional<RouteList>(std::in_place) : std::nullopt;
+    return value.kind == Scalar::kNull
+               ? std::optional<RouteList>(RouteList{.routes = {}, .listed = 0})
+               : std::nullopt;
   };
   switch (level) {
     case Level::kPeer:
