@@ -149,14 +149,19 @@ void Client::receiveNext() {
   // Only this task replaces conn, so it reads through its own value without the lock.
   auto message = readMessage();
   if (!message.ok()) {
-    log::printf("WebSocket read error: {}", message.error().message());
+    // Stop sets the signal before it closes the connection: a read that ends because of that
+    // close is the shutdown itself, not an error, and the log ends on the shutdown line.
+    if (stopChan.isSet()) {
+      return;
+    }
+    log::printf("WebSocket read error: {}", log::cut(message.error().message()));
     changeStatus([&](AgentStatus& status) {
       status.connected = false;
       status.lastError = message.error().message();
     });
     std::this_thread::sleep_for(timing.reconnectPause);
     auto reconnected = connect();
-    if (!reconnected.ok()) {
+    if (!reconnected.ok() && !stopChan.isSet()) {
       log::printf("Failed to reconnect: {}", reconnected.error().message());
       changeStatus([&](AgentStatus& status) { status.lastError = reconnected.error().message(); });
     }
@@ -179,7 +184,7 @@ Result<std::string> Client::readMessage() {
 void Client::handleMessage(std::string message) {
   auto decoded = jsonwire::unmarshalMessage(message);
   if (!decoded.ok()) {
-    log::printf("Failed to unmarshal message: {}", decoded.error().message());
+    log::printf("Failed to unmarshal message: {}", log::cut(decoded.error().message()));
     return;
   }
   // The raw bytes are not needed once decoded; a large list of peers is worked on without them.
@@ -189,13 +194,13 @@ void Client::handleMessage(std::string message) {
     return;
   }
   if (envelope.Type == types::kTypePeers) {
-    handlePeersUpdate(std::move(envelope.Peers), envelope.NonObjectPeers);
+    handlePeersUpdate(std::move(envelope.Peers), envelope.NonPeersAtEnd);
   } else if (envelope.Type == types::kTypeRegister) {
-    handleRegisterResponse(std::move(envelope.Register), envelope.NonObjectPeers);
+    handleRegisterResponse(std::move(envelope.Register), envelope.NonPeersAtEnd);
   } else if (envelope.Type == types::kTypeSubnetUpdate) {
     handleSubnetUpdate(std::move(envelope.SubnetUpdate));
   } else {
-    log::printf("Unknown message type: {}", envelope.Type);
+    log::printf("Unknown message type: {}", log::cut(envelope.Type));
   }
 }
 

@@ -89,20 +89,21 @@ class Client {
     change(agentStatus);
   }
 
-  // The handlers take the payload decoded into its record; `nonObjectPeers` counts the elements of
-  // the peer list that were not objects and so made no peer.
-  void handleRegisterResponse(types::RegisterResponse response, std::size_t nonObjectPeers);
-  // One log line for each element of a peer list that was not an object and so made no peer.
-  void logPeersThatAreNotObjects(std::size_t count);
-  void handlePeersUpdate(std::vector<types::Peer> peers, std::size_t nonObjectPeers);
+  // The handlers take the payload decoded into its record; `nonPeersAtEnd` counts the elements at
+  // the end of the peer list that made no peer (see types::Peer::NonPeersBefore).
+  void handleRegisterResponse(types::RegisterResponse response, std::size_t nonPeersAtEnd);
+  void handlePeersUpdate(std::vector<types::Peer> peers, std::size_t nonPeersAtEnd);
   void handleSubnetUpdate(types::SubnetUpdateRequest update);
-  // Takes the records by value so that they can be freed once the device's peers are made.
-  Status updateWireGuardPeers(std::vector<types::Peer> peers);
+  // Takes the records by value so that they can be freed once the device's peers are made. Each
+  // element that made no peer gives its line at its place in the list.
+  Status updateWireGuardPeers(std::vector<types::Peer> peers, std::size_t nonPeersAtEnd);
+  Status setupWireGuard(const std::string& networkCIDR, std::vector<types::Peer> peers,
+                        std::size_t nonPeersAtEnd);
   // Adds the applied peers' keys to appliedPeerKeys and the count to the status.
   void countAppliedPeers(const std::vector<wgctrl::PeerConfig>& peers);
-  Status setupWireGuard(const std::string& networkCIDR, std::vector<types::Peer> peers);
   Status createInterface();
-  Status configureInterface(const std::string& networkCIDR, std::vector<types::Peer> peers);
+  Status configureInterface(const std::string& networkCIDR, std::vector<types::Peer> peers,
+                            std::size_t nonPeersAtEnd);
   Status setupSubnetRouting();
   Status updateSubnetRouting();
   // Shuts the current connection; takes closeMu only, never mu, which a blocked write may hold.

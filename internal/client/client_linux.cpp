@@ -17,9 +17,11 @@ void forgetPrivateKey(Result<wgctrl::Device>& device) {
 
 }  // namespace
 
-Status Client::setupWireGuard(const std::string& networkCIDR, std::vector<types::Peer> peers) {
+Status Client::setupWireGuard(const std::string& networkCIDR, std::vector<types::Peer> peers,
+                              std::size_t nonPeersAtEnd) {
   MESH_TRY_WRAP(createInterface(), "failed to create interface");
-  MESH_TRY_WRAP(configureInterface(networkCIDR, std::move(peers)), "failed to configure interface");
+  MESH_TRY_WRAP(configureInterface(networkCIDR, std::move(peers), nonPeersAtEnd),
+                "failed to configure interface");
   log::printf("WireGuard interface {} configured", interfaceName);
   return success();
 }
@@ -39,7 +41,7 @@ Status Client::createInterface() {
 }
 
 Status Client::configureInterface(const std::string& /*networkCIDR: the prefix is always 24*/,
-                                  std::vector<types::Peer> peers) {
+                                  std::vector<types::Peer> peers, std::size_t nonPeersAtEnd) {
   auto keyBytes = hexToBytes(privateKey);
   if (!keyBytes.ok()) {
     return keyBytes.error().wrap("invalid private key");
@@ -75,7 +77,7 @@ Status Client::configureInterface(const std::string& /*networkCIDR: the prefix i
     }
   }
   addedAddress = address;
-  return updateWireGuardPeers(std::move(peers));
+  return updateWireGuardPeers(std::move(peers), nonPeersAtEnd);
 }
 
 Status Client::setupSubnetRouting() {
@@ -98,7 +100,8 @@ Status Client::setupSubnetRouting() {
 
 void Client::handleSubnetUpdate(types::SubnetUpdateRequest update) {
   subnetRoutes = std::move(update.SubnetRoutes);
-  log::printf("Received subnet update: {} routes", subnetRoutes.size());
+  // The routes the controller listed, the ones left out as unusable included.
+  log::printf("Received subnet update: {} routes", update.ListedRoutes);
   auto refreshed = updateSubnetRouting();
   if (!refreshed.ok()) {
     log::printf("Failed to update subnet routing: {}", refreshed.error().message());
@@ -106,6 +109,7 @@ void Client::handleSubnetUpdate(types::SubnetUpdateRequest update) {
 }
 
 Status Client::updateSubnetRouting() {
+  log::LineCap refusedRoutes("refused routes");  // per update: a hundred lines, then a count
   // Withdraw exactly what the previous refresh installed, nothing else.
   for (const auto& [subnet, gateway] : installedRoutes) {
     auto removed = runCommand("ip", {"route", "del", subnet, "via", gateway});
@@ -132,13 +136,14 @@ Status Client::updateSubnetRouting() {
       std::string gateway = netaddr::toString(*peer.endpoint->ip);
       for (const std::string& subnet : route.Subnets) {
         if (auto refused = refuseRoute(subnet, *peer.endpoint->ip)) {
-          log::printf("Warning: Failed to add route for {} via {}: {}", subnet, gateway, *refused);
+          refusedRoutes.printf("Warning: Failed to add route for {} via {}: {}", log::cut(subnet),
+                               gateway, *refused);
           continue;
         }
         auto added = runCommand("ip", {"route", "add", subnet, "via", gateway});
         if (!added.ok()) {
-          log::printf("Warning: Failed to add route for {} via {}: {}", subnet, gateway,
-                      added.error().message());
+          refusedRoutes.printf("Warning: Failed to add route for {} via {}: {}", log::cut(subnet),
+                               gateway, log::cut(added.error().message()));
           continue;
         }
         installedRoutes.emplace_back(subnet, gateway);

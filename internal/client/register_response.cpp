@@ -3,7 +3,7 @@
 
 namespace mesh::client {
 
-void Client::handleRegisterResponse(types::RegisterResponse response, std::size_t nonObjectPeers) {
+void Client::handleRegisterResponse(types::RegisterResponse response, std::size_t nonPeersAtEnd) {
   {
     std::lock_guard lock(mu);
     nodeID = response.NodeID;
@@ -16,14 +16,13 @@ void Client::handleRegisterResponse(types::RegisterResponse response, std::size_
   });
   subnetRoutes = std::move(response.SubnetRoutes);
 
-  log::printf("Registered with controller: {} at {}", response.NodeID,
+  log::printf("Registered with controller: {} at {}", log::cut(response.NodeID),
               ip ? netaddr::toString(*ip) : "<nil>");
   if (isSubnetRouter) {
     log::printf("Subnet router advertising: {}", log::listText(subnets));
   }
 
-  logPeersThatAreNotObjects(nonObjectPeers);
-  auto wireguard = setupWireGuard(response.Network, std::move(response.Peers));
+  auto wireguard = setupWireGuard(response.Network, std::move(response.Peers), nonPeersAtEnd);
   if (!wireguard.ok()) {
     log::printf("Failed to setup WireGuard: {}", wireguard.error().message());
   }

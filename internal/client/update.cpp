@@ -38,7 +38,8 @@ void Client::sendUpdate() {
     types::UpdateRequest request;
     request.NodeID = nodeID;
     auto written = conn->writeText(jsonwire::marshalUpdate(request));
-    if (!written.ok()) {
+    // A write that ends because Stop closed the connection is the shutdown, not a failure.
+    if (!written.ok() && !stopChan.isSet()) {
       log::printf("Failed to send update: {}", written.error().message());
     }
   } catch (const std::bad_alloc&) {

@@ -42,9 +42,11 @@ struct ProgramRun {
 
 // Starts path with the given argument vector (argv[0] included), standard input and output on
 // the null device, and collects standard error until the program ends.
-ProgramRun runProgram(const std::string& path, const std::vector<std::string>& argv) {
+ProgramRun runProgram(const std::string& path, const std::vector<std::string>& argv,
+                      const std::vector<std::string>& environment = {}) {
   ProgramRun run;
-  ChildProcess child({.argv = argv, .program = path, .err = Stream::kPipe});
+  ChildProcess child(
+      {.argv = argv, .program = path, .environment = environment, .err = Stream::kPipe});
   if (!child.started()) {
     ADD_FAILURE() << child.startError();
     return run;
@@ -60,12 +62,13 @@ ProgramRun runClient(const std::vector<std::string>& args) {
   return runProgram(agent(), argv);
 }
 
-// Runs the binary as the unprivileged user nobody (uid and gid 65534, no groups).
+// Runs the binary as the unprivileged user nobody (uid and gid 65534, no groups), who need not be
+// able to read the checkout: a sanitizer build's settings name a readable copy of their files.
 ProgramRun runClientAsNobody(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                 agent()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return runProgram("setpriv", argv);
+  return runProgram("setpriv", argv, mesh::testsupport::sanitizerEnvironmentForOtherUser());
 }
 
 // The messages of stderr's lines; every line must be a log line with date and time.
