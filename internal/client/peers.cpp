@@ -30,11 +30,20 @@ void Client::handlePeersUpdate(std::vector<types::Peer> peers, std::size_t nonOb
   }
 }
 
+void Client::rememberAdvertisedSubnets(const wgctrl::Key& key, types::Peer& peer) {
+  // The device keys peers by their bytes, so the entries do too: one form to compare in.
+  if (!peer.IsSubnetRouter || peer.Subnets.empty()) {
+    advertisedSubnets.erase(key);
+    return;
+  }
+  advertisedSubnets[key] = std::move(peer.Subnets);
+}
+
 Status Client::updateWireGuardPeers(std::vector<types::Peer> peers) {
   wgctrl::Config config;
   std::vector<wgctrl::PeerConfig>& wgPeers = config.peers;
   wgPeers.reserve(peers.size());
-  for (const types::Peer& peer : peers) {
+  for (types::Peer& peer : peers) {
     auto keyBytes = hexToBytes(peer.PublicKey);
     if (!keyBytes.ok()) {
       log::printf("Invalid peer public key: {}", keyBytes.error().message());
@@ -45,6 +54,7 @@ Status Client::updateWireGuardPeers(std::vector<types::Peer> peers) {
       log::printf("Failed to create peer key: {}", key.error().message());
       continue;
     }
+    rememberAdvertisedSubnets(*key, peer);
     wgctrl::PeerConfig& wgPeer = wgPeers.emplace_back();
     wgPeer.publicKey = *key;
     wgPeer.allowedIPs.reserve(peer.AllowedIPs.size());
