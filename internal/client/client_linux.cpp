@@ -147,16 +147,24 @@ Status Client::updateSubnetRouting() {
   }
   installedRoutes.clear();
 
+  // One device read serves the whole refresh: nothing changes the device's peers in between, and
+  // a read costs as much as the device has peers. Without an active route nothing is looked up.
+  bool anyActive = std::any_of(subnetRoutes.begin(), subnetRoutes.end(),
+                               [](const types::SubnetRoute& route) { return route.Active; });
+  if (!anyActive) {
+    return success();
+  }
+  auto device = wgClient->device(interfaceName);
+  forgetPrivateKey(device);
+  if (!device.ok()) {
+    return success();
+  }
+  const SubnetRouters routers = subnetRouters(device->peers, advertisedSubnets);
+
   for (const types::SubnetRoute& route : subnetRoutes) {
     if (!route.Active) {
       continue;
     }
-    auto device = wgClient->device(interfaceName);
-    forgetPrivateKey(device);
-    if (!device.ok()) {
-      continue;
-    }
-    const SubnetRouters routers = subnetRouters(device->peers, advertisedSubnets);
     for (std::size_t index = 0; index < device->peers.size(); ++index) {
       const wgctrl::Peer& peer = device->peers[index];
       // A peer not heard from yet has no endpoint to route through.

@@ -261,6 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {subnetUpdate(""),
                         {"$ ip route del 192.168.60.0/24 via 192.0.2.7",
                          "$ ip route del 192.168.60.0/24 via 192.0.2.8"}}}},
+        // One device read serves every active route of the refresh.
         Case{.name = "ANewRefreshReplacesThePrevious",
              .steps = {kJoinedWithTwoEndpoints,
                        {subnetUpdate(route(R"("192.168.60.0/24")")),
@@ -273,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
                          "$ ip route add 192.168.80.0/24 via 192.0.2.7",
                          "$ ip route add 172.16.0.0/12 via 192.0.2.7",
                          "$ ip route add 192.168.80.0/24 via 192.0.2.8",
-                         "$ ip route add 172.16.0.0/12 via 192.0.2.8", "get wg0",
+                         "$ ip route add 172.16.0.0/12 via 192.0.2.8",
                          "$ ip route add 192.168.90.0/24 via 192.0.2.7",
                          "$ ip route add 192.168.90.0/24 via 192.0.2.8"}}}},
         Case{.name = "SubnetsThatMayNotBeRoutedReachNoCommand",
@@ -300,6 +301,11 @@ INSTANTIATE_TEST_SUITE_P(
                         {"get wg0", "$ ip route add 192.168.60.0/24 via 2001:db8::8"}}}},
         Case{.name = "WithoutTheInterfaceNothingIsRouted",
              .steps = {{subnetUpdate(route(R"("192.168.60.0/24")")), {"get wg0"}}},
+             .interfaceExists = false},
+        Case{.name = "WithoutTheInterfaceOneLookUpForEveryRoute",
+             .steps = {{subnetUpdate(route(R"("192.168.60.0/24")") + "," +
+                                     route(R"("192.168.70.0/24")")),
+                        {"get wg0"}}},
              .interfaceExists = false}),
     caseName);
 
