@@ -76,7 +76,7 @@ fi
 
 echo
 echo "Machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), load $(cut -d' ' -f1-3 /proc/loadavg)"
-awk -v idle="$idle_seconds" '
+awk -v idle="$idle_seconds" -v refresh_peers="$refresh_peers" '
   /^RESULT/ {v[$2] = $3}
   function row(figure, measured, target, holds) {
     printf "| %-58s | %-46s | %-9s | %-5s |\n", figure, measured, target, holds
@@ -103,14 +103,14 @@ awk -v idle="$idle_seconds" '
              sprintf("%.1f / %.1f ms", v["json_50000_agent_ms"], v["json_50000_nlohmann_ms"]), 1.0)
     ratioRow("subnet_update 100 routes, 3 peers: agent / shell, per route", "routes_ratio",
              sprintf("%.2f / %.2f ms", v["routes_agent_ms_per_route"], v["routes_shell_ms_per_route"]), 1.05)
-    # The refresh against BEFORE_AGENT's: time, and CPU of the agent and of wireguard-go.
-    refresh = sprintf("subnet refresh %d routes, %d peers: now (before)", v["refresh_routes"], v["refresh_peers"])
+    # The refresh beside the one of BEFORE_AGENT: time, and CPU of the agent and of wireguard-go.
+    refresh = sprintf("subnet refresh 100 routes, %d peers: now (before)", refresh_peers)
     if (!("refresh_ms" in v)) {
       row(refresh, "not measured", "< before", "-")
     } else if (!("before_refresh_ms" in v)) {
-      row(refresh, sprintf("%.0f ms, CPU agent+wg-go %.0f+%.0f ms (no BEFORE_AGENT)", v["refresh_ms"], v["refresh_agent_cpu_ms"], v["refresh_device_cpu_ms"]), "< before", "-")
+      row(refresh, sprintf("%.0f ms; CPU agent+wg %.0f+%.0f (no BEFORE_AGENT)", v["refresh_ms"], v["refresh_agent_cpu_ms"], v["refresh_device_cpu_ms"]), "< before", "-")
     } else {
-      row(refresh, sprintf("%.0f (%.0f) ms, CPU agent+wg-go %.0f+%.0f (%.0f+%.0f) ms", v["refresh_ms"], v["before_refresh_ms"],
+      row(refresh, sprintf("%.0f (%.0f) ms; CPU agent+wg %.0f+%.0f (%.0f+%.0f)", v["refresh_ms"], v["before_refresh_ms"],
                            v["refresh_agent_cpu_ms"], v["refresh_device_cpu_ms"], v["before_refresh_agent_cpu_ms"], v["before_refresh_device_cpu_ms"]),
           "< before", yes(v["refresh_ms"] < v["before_refresh_ms"] && v["refresh_agent_cpu_ms"] < v["before_refresh_agent_cpu_ms"]))
     }
