@@ -4,7 +4,8 @@
 #
 #   scripts/bench.sh [BUILD_DIR]
 #
-# Environment: PEERS_RUNS="1000:7 10000:5 50000:3" (size:runs), ROUTES_RUNS=7, STARTUP_RUNS=20,
+# Environment: PEERS_RUNS="1000:7 10000:5 50000:3" (size:runs), ROUTES_RUNS=7 (also the runs of
+# the refresh figure, 100 routes on a device of REFRESH_PEERS=1500 peers), STARTUP_RUNS=20,
 # IDLE_SECONDS=300, RECONNECTIONS=1000, SKIP_VM=1 leaves out the kernel figure (the test guest).
 # Each reconnection waits out the agent's 5-second pause, so the defaults take about 100 minutes;
 # IDLE_SECONDS=60 RECONNECTIONS=30 gives a quick run.
@@ -17,6 +18,7 @@ root=$(cd "$here/.." && pwd)
 build=${1:-$root/build-bench}
 peers_runs=${PEERS_RUNS:-"1000:7 10000:5 50000:3"}
 routes_runs=${ROUTES_RUNS:-7}
+refresh_peers=${REFRESH_PEERS:-1500}
 startup_runs=${STARTUP_RUNS:-20}
 idle_seconds=${IDLE_SECONDS:-300}
 reconnections=${RECONNECTIONS:-1000}
@@ -48,6 +50,7 @@ for size_runs in $peers_runs; do
   "$bench" peers "${size_runs%%:*}" "${size_runs##*:}" | tee -a "$results"
 done
 "$bench" routes 100 "$routes_runs" | tee -a "$results"
+"$bench" refresh 100 "$refresh_peers" "$routes_runs" | tee -a "$results"
 "$bench" startup "$startup_runs" | tee -a "$results"
 "$bench" idle "$idle_seconds" "$reconnections" | tee -a "$results"
 "$bench" tls "$startup_runs" | tee -a "$results"
@@ -71,12 +74,14 @@ done
 fi  # FLEET_ONLY
 
 # BEFORE_AGENT=PATH: an older agent binary, whose peak memory at each size goes into the plot
-# beside this build's (one run per size).
+# beside this build's (one run per size), and whose subnet refresh goes into the table.
 if [[ -n ${BEFORE_AGENT:-} ]]; then
   for size_runs in $peers_runs; do
     MESH_AGENT_BINARY=$BEFORE_AGENT "$bench" peers "${size_runs%%:*}" 1 |
       sed 's/^RESULT peers_/RESULT before_peers_/' | tee -a "$results"
   done
+  MESH_AGENT_BINARY=$BEFORE_AGENT "$bench" refresh 100 "$refresh_peers" "$routes_runs" |
+    sed 's/^RESULT refresh_/RESULT before_refresh_/' | tee -a "$results"
 fi
 
 # Kernel backend against `wg setconf`, inside the test guest.
@@ -88,7 +93,7 @@ fi
 
 echo
 echo "Machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), load $(cut -d' ' -f1-3 /proc/loadavg)"
-awk -v idle="$idle_seconds" -v fleet_only="${FLEET_ONLY:-0}" '
+awk -v idle="$idle_seconds" -v fleet_only="${FLEET_ONLY:-0}" -v refresh_peers="$refresh_peers" '
   /^RESULT/ {v[$2] = $3}
   function row(figure, measured, target, holds) {
     printf "| %-58s | %-46s | %-9s | %-5s |\n", figure, measured, target, holds
@@ -116,6 +121,17 @@ awk -v idle="$idle_seconds" -v fleet_only="${FLEET_ONLY:-0}" '
              sprintf("%.1f / %.1f ms", v["json_50000_agent_ms"], v["json_50000_nlohmann_ms"]), 1.0)
     ratioRow("subnet_update 100 routes, 3 peers: agent / shell, per route", "routes_ratio",
              sprintf("%.2f / %.2f ms", v["routes_agent_ms_per_route"], v["routes_shell_ms_per_route"]), 1.05)
+    # The refresh beside the one of BEFORE_AGENT: time, and CPU of the agent and of wireguard-go.
+    refresh = sprintf("subnet refresh 100 routes, %d peers: now (before)", refresh_peers)
+    if (!("refresh_ms" in v)) {
+      row(refresh, "not measured", "< before", "-")
+    } else if (!("before_refresh_ms" in v)) {
+      row(refresh, sprintf("%.0f ms; CPU agent+wg %.0f+%.0f (no BEFORE_AGENT)", v["refresh_ms"], v["refresh_agent_cpu_ms"], v["refresh_device_cpu_ms"]), "< before", "-")
+    } else {
+      row(refresh, sprintf("%.0f (%.0f) ms; CPU agent+wg %.0f+%.0f (%.0f+%.0f)", v["refresh_ms"], v["before_refresh_ms"],
+                           v["refresh_agent_cpu_ms"], v["refresh_device_cpu_ms"], v["before_refresh_agent_cpu_ms"], v["before_refresh_device_cpu_ms"]),
+          "< before", yes(v["refresh_ms"] < v["before_refresh_ms"] && v["refresh_agent_cpu_ms"] < v["before_refresh_agent_cpu_ms"]))
+    }
     rss = v["idle_rss_kib"] / 1024
     row("idle VmRSS after registering with 10 peers", sprintf("%.2f MiB (anon %.2f MiB, %d threads)", rss, v["idle_rss_anon_kib"] / 1024, v["idle_threads"]), "<= 4 MiB", yes(rss <= 4))
     hwm = v["peers_50000_agent_hwm_kib"] / 1024

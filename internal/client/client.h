@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,6 +102,8 @@ class Client {
                         std::size_t nonPeersAtEnd);
   // Adds the applied peers' keys to appliedPeerKeys and the count to the status.
   void countAppliedPeers(const std::vector<wgctrl::PeerConfig>& peers);
+  // What the peer says it advertises as a subnet router, into advertisedSubnets.
+  void rememberAdvertisedSubnets(const wgctrl::Key& key, types::Peer& peer);
   Status createInterface();
   Status configureInterface(const std::string& networkCIDR, std::vector<types::Peer> peers,
                             std::size_t nonPeersAtEnd);
@@ -136,6 +139,11 @@ class Client {
 
   // The (subnet, gateway) pairs the last subnet refresh added; withdrawn by the next one.
   std::vector<std::pair<std::string, std::string>> installedRoutes;  // receive task only
+  // The subnets that each peer advertises as a subnet router, by public key, as the last peer list
+  // naming the key said. Kept like the device keeps its peers: a later list naming the key replaces
+  // its entry, a key never named again keeps it. A peer that is no router, or advertises nothing,
+  // has no entry. The refresh routes an advertised subnet via its router.
+  std::map<wgctrl::Key, std::vector<std::string>> advertisedSubnets;  // receive task only
   // The overlay address with its length ("10.98.0.2/24") that the agent last put on the
   // interface; replaced, and the old one deleted, when a registration reply brings another.
   std::optional<std::string> addedAddress;  // receive task only

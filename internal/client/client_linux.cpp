@@ -5,6 +5,12 @@
 #include "client/keys.h"
 #include "logger/log.h"
 
+#include <algorithm>
+#include <map>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
 namespace mesh::client {
 namespace {
 
@@ -13,6 +19,33 @@ void forgetPrivateKey(Result<wgctrl::Device>& device) {
   if (device.ok() && device->privateKey) {
     wipe(device->privateKey->data(), device->privateKey->size());
   }
+}
+
+// For each advertised subnet, the position in the device's order of the first peer that
+// advertises it and has an endpoint to route through; a router not heard from yet gives way to the
+// next. The texts are views into the advertisements, which outlive the refresh.
+using SubnetRouters = std::unordered_map<std::string_view, std::size_t>;
+
+SubnetRouters subnetRouters(const std::vector<wgctrl::Peer>& peers,
+                            const std::map<wgctrl::Key, std::vector<std::string>>& advertised) {
+  SubnetRouters routers;
+  if (advertised.empty()) {
+    return routers;
+  }
+  for (std::size_t index = 0; index < peers.size(); ++index) {
+    const wgctrl::Peer& peer = peers[index];
+    if (!peer.endpoint || !peer.endpoint->ip) {
+      continue;
+    }
+    auto entry = advertised.find(peer.publicKey);
+    if (entry == advertised.end()) {
+      continue;
+    }
+    for (const std::string& subnet : entry->second) {
+      routers.try_emplace(subnet, index);
+    }
+  }
+  return routers;
 }
 
 }  // namespace
@@ -119,22 +152,38 @@ Status Client::updateSubnetRouting() {
   }
   installedRoutes.clear();
 
+  // One device read serves the whole refresh: nothing changes the device's peers in between, and
+  // a read costs as much as the device has peers. Without an active route nothing is looked up.
+  bool anyActive = std::any_of(subnetRoutes.begin(), subnetRoutes.end(),
+                               [](const types::SubnetRoute& route) { return route.Active; });
+  if (!anyActive) {
+    return success();
+  }
+  auto device = wgClient->device(interfaceName);
+  forgetPrivateKey(device);
+  if (!device.ok()) {
+    return success();
+  }
+  const SubnetRouters routers = subnetRouters(device->peers, advertisedSubnets);
+
   for (const types::SubnetRoute& route : subnetRoutes) {
     if (!route.Active) {
       continue;
     }
-    auto device = wgClient->device(interfaceName);
-    forgetPrivateKey(device);
-    if (!device.ok()) {
-      continue;
-    }
-    for (const wgctrl::Peer& peer : device->peers) {
+    for (std::size_t index = 0; index < device->peers.size(); ++index) {
+      const wgctrl::Peer& peer = device->peers[index];
       // A peer not heard from yet has no endpoint to route through.
       if (!peer.endpoint || !peer.endpoint->ip) {
         continue;
       }
       std::string gateway = netaddr::toString(*peer.endpoint->ip);
       for (const std::string& subnet : route.Subnets) {
+        // A subnet that a peer advertises goes via that peer alone; any other subnet via every
+        // peer in turn, where the first to succeed carries it and `ip` refuses the others.
+        if (auto router = routers.find(subnet);
+            router != routers.end() && router->second != index) {
+          continue;
+        }
         if (auto refused = refuseRoute(subnet, *peer.endpoint->ip)) {
           refusedRoutes.printf("Warning: Failed to add route for {} via {}: {}", log::cut(subnet),
                                gateway, *refused);

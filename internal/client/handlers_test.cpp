@@ -248,7 +248,8 @@ INSTANTIATE_TEST_SUITE_P(
                                                "ip route add 192.168.1.0/24 dev wg0"}}),
     caseName);
 
-// --- "subnet_update": routes via every peer's endpoint, withdrawn by the next refresh. ---
+// --- "subnet_update" where no peer advertises the subnets: routes via every peer's endpoint,
+// withdrawn by the next refresh. ---
 INSTANTIATE_TEST_SUITE_P(
     SubnetRefresh, ClientHandlers,
     ::testing::Values(
@@ -261,6 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {subnetUpdate(""),
                         {"$ ip route del 192.168.60.0/24 via 192.0.2.7",
                          "$ ip route del 192.168.60.0/24 via 192.0.2.8"}}}},
+        // One device read serves every active route of the refresh.
         Case{.name = "ANewRefreshReplacesThePrevious",
              .steps = {kJoinedWithTwoEndpoints,
                        {subnetUpdate(route(R"("192.168.60.0/24")")),
@@ -273,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
                          "$ ip route add 192.168.80.0/24 via 192.0.2.7",
                          "$ ip route add 172.16.0.0/12 via 192.0.2.7",
                          "$ ip route add 192.168.80.0/24 via 192.0.2.8",
-                         "$ ip route add 172.16.0.0/12 via 192.0.2.8", "get wg0",
+                         "$ ip route add 172.16.0.0/12 via 192.0.2.8",
                          "$ ip route add 192.168.90.0/24 via 192.0.2.7",
                          "$ ip route add 192.168.90.0/24 via 192.0.2.8"}}}},
         Case{.name = "SubnetsThatMayNotBeRoutedReachNoCommand",
@@ -300,7 +302,119 @@ INSTANTIATE_TEST_SUITE_P(
                         {"get wg0", "$ ip route add 192.168.60.0/24 via 2001:db8::8"}}}},
         Case{.name = "WithoutTheInterfaceNothingIsRouted",
              .steps = {{subnetUpdate(route(R"("192.168.60.0/24")")), {"get wg0"}}},
+             .interfaceExists = false},
+        Case{.name = "WithoutTheInterfaceOneLookUpForEveryRoute",
+             .steps = {{subnetUpdate(route(R"("192.168.60.0/24")") + "," +
+                                     route(R"("192.168.70.0/24")")),
+                        {"get wg0"}}},
              .interfaceExists = false}),
+    caseName);
+
+// --- "subnet_update" with subnet routers among the peers: an advertised subnet goes via the first
+// peer in the device's order that advertises it and has an endpoint, and via no other. ---
+const std::string kPeer54 = R"({"public_key":"{k54}","allowed_ips":["10.0.0.5/32"],)"
+                            R"("endpoint":"192.0.2.9:51820"})";
+const std::string kPeer54Line =
+    "  peer {k54} endpoint 192.0.2.9:51820 persistent-keepalive 0 allowed-ips 10.0.0.5/32";
+
+// The peer as a subnet router for the subnets (a JSON list's elements).
+std::string advertising(const std::string& peer, const std::string& subnets, bool isRouter = true) {
+  return peer.substr(0, peer.size() - 1) + R"(,"is_subnet_router":)" +
+         (isRouter ? "true" : "false") + R"(,"subnets":[)" + subnets + "]}";
+}
+
+const std::string kSixty = R"("192.168.60.0/24")";
+// One advertised subnet and one that no peer advertises, in one route.
+const std::string kSixtyAndSeventy = route(R"("192.168.60.0/24","192.168.70.0/24")");
+
+// Three peers with endpoints applied by a "peers" message, in this order.
+Step threePeers(const std::string& first, const std::string& second, const std::string& third) {
+  return {peersMessage(first + "," + second + "," + third),
+          {"set wg0", kPeer51Line, kPeer52Line, kPeer54Line}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SubnetRouters, ClientHandlers,
+    ::testing::Values(
+        Case{.name = "TheRouterFirstCarriesItsSubnetAlone",
+             .steps = {threePeers(advertising(kPeer51, kSixty), kPeer52, kPeer54),
+                       {subnetUpdate(kSixtyAndSeventy),
+                        {"get wg0", "$ ip route add 192.168.60.0/24 via 192.0.2.7",
+                         "$ ip route add 192.168.70.0/24 via 192.0.2.7",
+                         "$ ip route add 192.168.70.0/24 via 192.0.2.8",
+                         "$ ip route add 192.168.70.0/24 via 192.0.2.9"}},
+                       {subnetUpdate(""),
+                        {"$ ip route del 192.168.60.0/24 via 192.0.2.7",
+                         "$ ip route del 192.168.70.0/24 via 192.0.2.7",
+                         "$ ip route del 192.168.70.0/24 via 192.0.2.8",
+                         "$ ip route del 192.168.70.0/24 via 192.0.2.9"}}}},
+        Case{.name = "TheRouterInTheMiddleCarriesItsSubnetAlone",
+             .steps = {threePeers(kPeer51, advertising(kPeer52, kSixty), kPeer54),
+                       {subnetUpdate(kSixtyAndSeventy),
+                        {"get wg0", "$ ip route add 192.168.70.0/24 via 192.0.2.7",
+                         "$ ip route add 192.168.60.0/24 via 192.0.2.8",
+                         "$ ip route add 192.168.70.0/24 via 192.0.2.8",
+                         "$ ip route add 192.168.70.0/24 via 192.0.2.9"}}}},
+        Case{.name = "TheRouterLastCarriesItsSubnetAlone",
+             .steps = {threePeers(kPeer51, kPeer52, advertising(kPeer54, kSixty)),
+                       {subnetUpdate(kSixtyAndSeventy),
+                        {"get wg0", "$ ip route add 192.168.70.0/24 via 192.0.2.7",
+                         "$ ip route add 192.168.70.0/24 via 192.0.2.8",
+                         "$ ip route add 192.168.60.0/24 via 192.0.2.9",
+                         "$ ip route add 192.168.70.0/24 via 192.0.2.9"}}}},
+        Case{.name = "OfTwoRoutersOfASubnetTheFirstInTheDeviceCarriesIt",
+             .steps = {threePeers(kPeer51, advertising(kPeer52, kSixty),
+                                  advertising(kPeer54, R"("192.168.80.0/24",)" + kSixty)),
+                       {subnetUpdate(route(R"("192.168.60.0/24","192.168.80.0/24")")),
+                        {"get wg0", "$ ip route add 192.168.60.0/24 via 192.0.2.8",
+                         "$ ip route add 192.168.80.0/24 via 192.0.2.9"}}}},
+        Case{.name = "ARouterWithoutEndpointGivesWayToTheNextRouter",
+             .steps = {{peersMessage(kPeer51 + "," + advertising(kPeer53, kSixty) + "," +
+                                     advertising(kPeer54, kSixty)),
+                        {"set wg0", kPeer51Line, kPeer53Line, kPeer54Line}},
+                       {subnetUpdate(route(kSixty)),
+                        {"get wg0", "$ ip route add 192.168.60.0/24 via 192.0.2.9"}}}},
+        Case{.name = "ARouterWithoutEndpointAloneGivesWayToEveryPeer",
+             .steps = {{peersMessage(kPeer51 + "," + advertising(kPeer53, kSixty) + "," + kPeer52),
+                        {"set wg0", kPeer51Line, kPeer53Line, kPeer52Line}},
+                       {subnetUpdate(route(kSixty)),
+                        {"get wg0", "$ ip route add 192.168.60.0/24 via 192.0.2.7",
+                         "$ ip route add 192.168.60.0/24 via 192.0.2.8"}}}},
+        Case{.name = "WithoutARouterOfTheSubnetEveryPeerInTurn",
+             .steps = {threePeers(advertising(kPeer51, R"("192.168.99.0/24")"),
+                                  advertising(kPeer52, kSixty, false), kPeer54),
+                       {subnetUpdate(route(kSixty)),
+                        {"get wg0", "$ ip route add 192.168.60.0/24 via 192.0.2.7",
+                         "$ ip route add 192.168.60.0/24 via 192.0.2.8",
+                         "$ ip route add 192.168.60.0/24 via 192.0.2.9"}}}},
+        Case{.name = "ARefusedRouteViaTheRouterTriesNoOtherPeer",
+             .steps = {threePeers(kPeer51, advertising(kPeer52, kSixty), kPeer54),
+                       {subnetUpdate(route(kSixty)),
+                        {"get wg0", "$ ip route add 192.168.60.0/24 via 192.0.2.8"}},
+                       {subnetUpdate(""), {}}},
+             .failingCommands = {"ip route add 192.168.60.0/24 via 192.0.2.8"}},
+        Case{.name = "ARouterOfTheReplyKeepsItsSubnetUntilAListNamesItAgain",
+             .steps = {{registerReply("10.0.0.2", kPeer51 + "," + advertising(kPeer52, kSixty)),
+                        {"get wg0", "set wg0 private-key-of {self}",
+                         "$ ip addr replace 10.0.0.2/24 dev wg0", "set wg0", kPeer51Line,
+                         kPeer52Line}},
+                       {subnetUpdate(route(kSixty)),
+                        {"get wg0", "$ ip route add 192.168.60.0/24 via 192.0.2.8"}},
+                       {peersMessage(kPeer54), {"set wg0", kPeer54Line}},
+                       {subnetUpdate(route(kSixty)),
+                        {"$ ip route del 192.168.60.0/24 via 192.0.2.8", "get wg0",
+                         "$ ip route add 192.168.60.0/24 via 192.0.2.8"}},
+                       {peersMessage(advertising(kPeer51, kSixty) + "," + kPeer52),
+                        {"set wg0", kPeer51Line, kPeer52Line}},
+                       {subnetUpdate(route(kSixty)),
+                        {"$ ip route del 192.168.60.0/24 via 192.0.2.8", "get wg0",
+                         "$ ip route add 192.168.60.0/24 via 192.0.2.7"}},
+                       {peersMessage(advertising(kPeer51, "")), {"set wg0", kPeer51Line}},
+                       {subnetUpdate(route(kSixty)),
+                        {"$ ip route del 192.168.60.0/24 via 192.0.2.7", "get wg0",
+                         "$ ip route add 192.168.60.0/24 via 192.0.2.7",
+                         "$ ip route add 192.168.60.0/24 via 192.0.2.8",
+                         "$ ip route add 192.168.60.0/24 via 192.0.2.9"}}}}),
     caseName);
 
 // --- Messages that change nothing on the host. ---

@@ -33,6 +33,15 @@ void Client::handlePeersUpdate(std::vector<types::Peer> peers, std::size_t nonPe
   }
 }
 
+void Client::rememberAdvertisedSubnets(const wgctrl::Key& key, types::Peer& peer) {
+  // The device keys peers by their bytes, so the entries do too: one form to compare in.
+  if (!peer.IsSubnetRouter || peer.Subnets.empty()) {
+    advertisedSubnets.erase(key);
+    return;
+  }
+  advertisedSubnets[key] = std::move(peer.Subnets);
+}
+
 Status Client::updateWireGuardPeers(std::vector<types::Peer> peers, std::size_t nonPeersAtEnd) {
   // At most a hundred lines of each kind for one list, then their count: a list of garbage
   // cannot flood the log.
@@ -46,7 +55,7 @@ Status Client::updateWireGuardPeers(std::vector<types::Peer> peers, std::size_t 
   wgctrl::Config config;
   std::vector<wgctrl::PeerConfig>& wgPeers = config.peers;
   wgPeers.reserve(peers.size());
-  for (const types::Peer& peer : peers) {
+  for (types::Peer& peer : peers) {
     noPeers(peer.NonPeersBefore);
     auto keyBytes = hexToBytes(peer.PublicKey);
     if (!keyBytes.ok()) {
@@ -58,6 +67,7 @@ Status Client::updateWireGuardPeers(std::vector<types::Peer> peers, std::size_t 
       badPeers.printf("Failed to create peer key: {}", log::cut(key.error().message()));
       continue;
     }
+    rememberAdvertisedSubnets(*key, peer);
     wgctrl::PeerConfig& wgPeer = wgPeers.emplace_back();
     wgPeer.publicKey = *key;
     wgPeer.allowedIPs.reserve(peer.AllowedIPs.size());
