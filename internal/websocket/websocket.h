@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mesh::websocket {
 
@@ -41,6 +42,12 @@ class Conn {
   // The address at the other end of the TCP connection (the controller, or the proxy that carries
   // the connection to it) as address text, such as "127.0.0.1" or "fd00::1". Fixed once dialled.
   virtual const std::string& remoteAddress() const = 0;
+
+  // Every address the dial's name resolution gave for the host it connected to (the controller,
+  // or the proxy), as address text, in the resolver's order. Fixed once dialled.
+  virtual const std::vector<std::string>& resolvedAddresses() const = 0;
+  // Whether the connection goes through a proxy (and so the addresses above are the proxy's).
+  virtual bool throughProxy() const = 0;
 };
 
 }  // namespace mesh::websocket

@@ -133,7 +133,10 @@ mesh_start_agent() {  # node
     args+=(-subnet-router -subnets "$MESH_ROUTER_SUBNET")
   fi
   : >>"$(mesh_agent_log "$node")"
-  ip netns exec "$(mesh_ns "$node")" "$MESH_CLIENT" "${args[@]}" >>"$(mesh_agent_log "$node")" 2>&1 &
+  # The router's subnet is a documentation range, outside the private ranges that nodes accept
+  # routes to by default: the nodes allow it beside the overlay.
+  ip netns exec "$(mesh_ns "$node")" env MESH_ALLOWED_ROUTES="10.0.0.0/8,$MESH_ROUTER_SUBNET" \
+    "$MESH_CLIENT" "${args[@]}" >>"$(mesh_agent_log "$node")" 2>&1 &
   MESH_AGENT_PID[$node]=$!
 }
 
