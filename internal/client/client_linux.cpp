@@ -198,6 +198,14 @@ Result<RouteBounds> Client::readBounds() {
   bounds.host = std::move(host).value();
   bounds.meshInterface = interfaceName;
   bounds.overlay = overlay;
+  // The routes the last refresh installed are the agent's, not the host's. (A refresh withdraws
+  // them before it reads the host; a registration reply reads it with them in place.)
+  std::erase_if(bounds.host.routes, [&](const HostRoute& route) {
+    return std::any_of(installedRoutes.begin(), installedRoutes.end(), [&](const auto& installed) {
+      auto prefix = netaddr::parseCIDR(installed.first);
+      return prefix.ok() && *prefix == route.destination;
+    });
+  });
   if (isSubnetRouter) {
     for (const std::string& subnet : subnets) {
       if (auto prefix = netaddr::parseCIDR(subnet); prefix.ok()) {
