@@ -172,7 +172,7 @@ TEST_F(AddressSpace, TheSplitCaptureLeavesTheHostsTrafficWhereItWasAndRealSubnet
              {netaddr::parseIP(kGateway4).value(), netaddr::parseIP("127.0.0.1").value()}, subnets);
   complement(cidr("::/0"), {netaddr::parseIP(kGateway6).value(), netaddr::parseIP("::1").value()},
              subnets);
-  ASSERT_GE(subnets.size(), 62u + 254u);
+  ASSERT_EQ(subnets.size(), 62u + 254u);
   const std::vector<std::string> captures = {"10.0.0.0/25", "192.168.0.0/16", "172.16.0.0/12",
                                              "fd77::/16"};
   subnets.insert(subnets.end(), captures.begin(), captures.end());
