@@ -191,7 +191,11 @@ TEST_F(AddressSpace, TheSplitCaptureLeavesTheHostsTrafficWhereItWasAndRealSubnet
                                               cidr("172.30.0.0/24"), cidr("fd77::/64")};
   for (const auto& destination : installed) {
     SCOPED_TRACE(destination);
-    const auto prefix = cidr(destination);
+    // `ip route show` writes a host route without its length.
+    const bool host = destination.find('/') == std::string::npos;
+    const auto prefix =
+        cidr(host ? destination + (destination.find(':') == std::string::npos ? "/32" : "/128")
+                  : destination);
     EXPECT_TRUE(std::any_of(allowed.begin(), allowed.end(),
                             [&](const auto& range) { return netaddr::contains(range, prefix); }));
     for (const auto& own : hosts) {
