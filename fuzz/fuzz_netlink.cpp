@@ -3,6 +3,7 @@
 // the bytes, reading must end with a value or an error; a request that decodes must encode again,
 // at any message size, into messages that decode to the same config.
 #include "support/netlink_set_decoder.h"
+#include "support/netlink_set_encoder.h"
 #include "wgctrl/netlink_device_dump.h"
 #include "wgctrl/netlink_reply.h"
 #include "wgctrl/netlink_set_builder.h"

@@ -9,7 +9,8 @@
 #   bash scripts/arm64.sh all                        # both; NATIVE_DIR (build/default) must be built
 #
 # scripts/test.sh runs `build` in its background chain and `test` after the sanitizer suites.
-# Each step can also be run alone: unit, integration, package, binfmt.
+# Each step can also be run alone: unit, integration, package, binfmt. Folders are absolute or
+# relative to the top of the checkout.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -90,7 +91,8 @@ binfmt() {
 
 integration() {  # arm64 dir, native dir
   local dir=${1:-build/arm64} native=${2:-build/default}
-  local agent=$root/$dir/cmd/client_linux/client_linux
+  local agent
+  agent=$(realpath -m "$dir")/cmd/client_linux/client_linux
   binfmt
   # A first run shows that the kernel hands the binary to the emulator.
   "$agent" -h 2>/dev/null || {

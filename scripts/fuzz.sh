@@ -6,7 +6,7 @@
 # BUILD_DIR/fuzz-findings/<target>/ for reproduction: `BUILD_DIR/fuzz/<target> <file>`.
 #
 #   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DMESH_FUZZ=ON -DMESH_TESTS=OFF \
-#     -DMESH_BENCH=OFF && cmake --build build/fuzz
+#     -DMESH_BENCH=OFF -DMESH_TOOLS=OFF && cmake --build build/fuzz
 #   bash scripts/fuzz.sh build/fuzz 60
 #   FUZZ_TARGETS="fuzz_envelope fuzz_payload" bash scripts/fuzz.sh build/fuzz 600   # only these
 set -uo pipefail

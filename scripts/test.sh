@@ -51,7 +51,7 @@ sanitizer_build() {  # dir, sanitizer
 fuzz_build() {
   (
     export CC=clang CXX=clang++
-    configure_and_build build/fuzz -DMESH_FUZZ=ON -DMESH_TESTS=OFF -DMESH_BENCH=OFF
+    configure_and_build build/fuzz -DMESH_FUZZ=ON -DMESH_TESTS=OFF -DMESH_BENCH=OFF -DMESH_TOOLS=OFF
   )
 }
 

@@ -3,8 +3,9 @@
 // requests and command lines, in this order. The real program against the real `ip`, `sysctl` and
 // WireGuard is tested in tests/integration; these tables pin every line the handlers produce.
 #include "client/client.h"
-#include "client/recording_host.h"
 #include "netaddr/netaddr.h"
+#include "support/recording_host.h"
+#include "support/test_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ namespace mesh::client {
 namespace {
 
 using recording::RecordingHost;
-using recording::testKeyHex;
+using testsupport::testKeyHex;
 
 // One message from the controller and what the host is asked for because of it. In both, "{kNN}"
 // stands for the test key of seed 0xNN; in the journal "{self}" is the agent's own public key.

@@ -122,7 +122,8 @@ TEST(ResolveUDPAddr, KeepsIPv4InFourByteForm) {
 
 // Runs `body` in a child process with network and mount namespaces of its own, where /etc/hosts
 // holds `hosts` and the resolver has no name server, so no lookup leaves the machine. Returns what
-// the body wrote.
+// the body wrote. A fork, not the tests' launcher: the body is this process's own resolver code,
+// not a program to start, and the namespaces must not be the test process's.
 std::string inIsolatedResolver(const std::string& hosts,
                                const std::function<std::string(const std::string&)>& body) {
   char dir[] = "/tmp/netaddr-test-XXXXXX";

@@ -105,11 +105,10 @@ class Socket {
       }
       if (received == 0) return errorf("netlink socket closed");
       bool interrupted = status.interrupted;
-      auto batch = netlink::walkReplies(
-          netlink::ByteView(receiveBuffer_.data(), static_cast<std::size_t>(received)), seq,
-          onData);
-      if (!batch.ok()) return batch.error();
-      status = *batch;
+      MESH_ASSIGN_OR_RETURN(
+          status, netlink::walkReplies(
+                      netlink::ByteView(receiveBuffer_.data(), static_cast<std::size_t>(received)),
+                      seq, onData));
       status.interrupted = status.interrupted || interrupted;
     }
     return status;
@@ -201,20 +200,18 @@ class KernelBackend final : public Backend {
 
 Result<std::unique_ptr<Backend>> openKernelBackend() {
   auto socket = std::make_unique<Socket>();
-  auto opened = socket->open();
-  if (!opened.ok()) return opened.error();
-  if (!*opened) return std::unique_ptr<Backend>();
+  MESH_ASSIGN_OR_RETURN(bool opened, socket->open());
+  if (!opened) return std::unique_ptr<Backend>();
   std::optional<std::uint16_t> family;
-  auto status = socket->exchange(netlink::encodeGetFamily(WG_GENL_NAME),
-                                 [&](const nlmsghdr& message) -> Status {
-                                   auto id = netlink::parseFamilyId(message);
-                                   if (!id.ok()) return id.error();
-                                   family = *id;
-                                   return success();
-                                 });
-  if (!status.ok()) return status.error();
-  if (status->kernelError == ENOENT) return std::unique_ptr<Backend>();
-  if (status->kernelError != 0) return kernelError(status->kernelError);
+  MESH_ASSIGN_OR_RETURN(auto status, socket->exchange(netlink::encodeGetFamily(WG_GENL_NAME),
+                                                      [&](const nlmsghdr& message) -> Status {
+                                                        MESH_ASSIGN_OR_RETURN(
+                                                            family,
+                                                            netlink::parseFamilyId(message));
+                                                        return success();
+                                                      }));
+  if (status.kernelError == ENOENT) return std::unique_ptr<Backend>();
+  if (status.kernelError != 0) return kernelError(status.kernelError);
   if (!family) return errorf("netlink family reply without id");
   return std::unique_ptr<Backend>(std::make_unique<KernelBackend>(std::move(socket), *family));
 }

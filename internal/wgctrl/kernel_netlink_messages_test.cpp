@@ -1,6 +1,6 @@
 // The kernel backend's replies without a kernel: device dumps, acknowledgements, errors and the
 // family look-up, built by hand the way the kernel lays them out.
-#include "wgctrl/kernel_netlink_test_values.h"
+#include "support/kernel_netlink_test_values.h"
 #include "wgctrl/netlink_device_dump.h"
 #include "wgctrl/netlink_reply.h"
 

@@ -2,7 +2,7 @@
 // messages, their total length and a digest of their bytes are fixed. The figures were taken from
 // the encoder that built every message up front, before the builder became a cursor that yields
 // one message at a time; a change of the splitting rules shows here.
-#include "wgctrl/kernel_netlink_test_values.h"
+#include "support/kernel_netlink_test_values.h"
 #include "wgctrl/netlink_set_builder.h"
 
 #include <gtest/gtest.h>

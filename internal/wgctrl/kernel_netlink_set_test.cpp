@@ -1,7 +1,8 @@
 // The kernel backend's SET_DEVICE messages without a kernel: the messages are decoded again and
 // compared with the config that went in, and the cursor is followed one message at a time.
+#include "support/kernel_netlink_test_values.h"
 #include "support/netlink_set_decoder.h"
-#include "wgctrl/kernel_netlink_test_values.h"
+#include "support/netlink_set_encoder.h"
 #include "wgctrl/netlink_set_builder.h"
 
 #include <gtest/gtest.h>

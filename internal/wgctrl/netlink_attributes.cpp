@@ -82,18 +82,14 @@ Result<netaddr::Prefix> allowedIPFrom(const nlattr& nest) {
   Status parsed = forEachNested(nest, [&](const nlattr& attribute) -> Status {
     switch (mnl_attr_get_type(&attribute)) {
       case WGALLOWEDIP_A_FAMILY: {
-        auto value = u16From(attribute);
-        if (!value.ok()) return value.error();
-        family = *value;
+        MESH_ASSIGN_OR_RETURN(family, u16From(attribute));
         break;
       }
       case WGALLOWEDIP_A_IPADDR:
         address = &attribute;
         break;
       case WGALLOWEDIP_A_CIDR_MASK: {
-        auto value = u8From(attribute);
-        if (!value.ok()) return value.error();
-        bits = *value;
+        MESH_ASSIGN_OR_RETURN(bits, u8From(attribute));
         break;
       }
       default:
@@ -101,7 +97,7 @@ Result<netaddr::Prefix> allowedIPFrom(const nlattr& nest) {
     }
     return success();
   });
-  if (!parsed.ok()) return parsed.error();
+  MESH_TRY(parsed);
   if (!family || !bits || address == nullptr || (*family != AF_INET && *family != AF_INET6) ||
       *bits > addressBits(*family) || mnl_attr_get_payload_len(address) != addressLength(*family)) {
     return errorf("invalid allowed IP");
@@ -116,12 +112,10 @@ Result<netaddr::Prefix> allowedIPFrom(const nlattr& nest) {
 Result<std::vector<netaddr::Prefix>> allowedIPsFrom(const nlattr& nest) {
   std::vector<netaddr::Prefix> prefixes;
   Status parsed = forEachNested(nest, [&](const nlattr& attribute) -> Status {
-    auto prefix = allowedIPFrom(attribute);
-    if (!prefix.ok()) return prefix.error();
-    prefixes.push_back(*prefix);
+    MESH_ASSIGN_OR_RETURN(prefixes.emplace_back(), allowedIPFrom(attribute));
     return success();
   });
-  if (!parsed.ok()) return parsed.error();
+  MESH_TRY(parsed);
   return prefixes;
 }
 

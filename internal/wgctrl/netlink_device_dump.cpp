@@ -27,20 +27,17 @@ Result<std::uint16_t> parseFamilyId(const nlmsghdr& message) {
   std::optional<std::uint16_t> id;
   Status parsed = forEachGenericAttribute(message, [&](const nlattr& attribute) -> Status {
     if (mnl_attr_get_type(&attribute) == CTRL_ATTR_FAMILY_ID) {
-      auto value = u16From(attribute);
-      if (!value.ok()) return value.error();
-      id = *value;
+      MESH_ASSIGN_OR_RETURN(id, u16From(attribute));
     }
     return success();
   });
-  if (!parsed.ok()) return parsed.error();
+  MESH_TRY(parsed);
   if (!id) return errorf("netlink family reply without id");
   return *id;
 }
 
 Result<Bytes> encodeGetDevice(std::uint16_t family, std::string_view name) {
-  Status valid = checkInterfaceName(name);
-  if (!valid.ok()) return valid.error();
+  MESH_TRY(checkInterfaceName(name));
   MessageBuilder message(family, NLM_F_REQUEST | NLM_F_DUMP, WG_CMD_GET_DEVICE, WG_GENL_VERSION,
                          kMinMessageSize);
   mnl_attr_put_strz_check(message.header(), message.capacity(), WGDEVICE_A_IFNAME,
@@ -58,27 +55,19 @@ Status DeviceDumpParser::add(const nlmsghdr& message) {
   return forEachGenericAttribute(message, [&](const nlattr& attribute) -> Status {
     switch (mnl_attr_get_type(&attribute)) {
       case WGDEVICE_A_IFNAME: {
-        auto name = stringFrom(attribute);
-        if (!name.ok()) return name.error();
-        device_.name = *name;
+        MESH_ASSIGN_OR_RETURN(device_.name, stringFrom(attribute));
         break;
       }
       case WGDEVICE_A_PRIVATE_KEY: {
-        auto key = keyFrom(attribute);
-        if (!key.ok()) return key.error();
-        device_.privateKey = *key;
+        MESH_ASSIGN_OR_RETURN(device_.privateKey, keyFrom(attribute));
         break;
       }
       case WGDEVICE_A_PUBLIC_KEY: {
-        auto key = keyFrom(attribute);
-        if (!key.ok()) return key.error();
-        device_.publicKey = *key;
+        MESH_ASSIGN_OR_RETURN(device_.publicKey, keyFrom(attribute));
         break;
       }
       case WGDEVICE_A_LISTEN_PORT: {
-        auto port = u16From(attribute);
-        if (!port.ok()) return port.error();
-        device_.listenPort = *port;
+        MESH_ASSIGN_OR_RETURN(device_.listenPort, u16From(attribute));
         break;
       }
       case WGDEVICE_A_FWMARK: {
@@ -102,22 +91,16 @@ Status DeviceDumpParser::addPeer(const nlattr& peerAttribute) {
   Status parsed = forEachNested(peerAttribute, [&](const nlattr& attribute) -> Status {
     switch (mnl_attr_get_type(&attribute)) {
       case WGPEER_A_PUBLIC_KEY: {
-        auto key = keyFrom(attribute);
-        if (!key.ok()) return key.error();
-        peer.publicKey = *key;
+        MESH_ASSIGN_OR_RETURN(peer.publicKey, keyFrom(attribute));
         hasKey = true;
         break;
       }
       case WGPEER_A_ENDPOINT: {
-        auto endpoint = endpointFrom(attribute);
-        if (!endpoint.ok()) return endpoint.error();
-        peer.endpoint = *endpoint;
+        MESH_ASSIGN_OR_RETURN(peer.endpoint, endpointFrom(attribute));
         break;
       }
       case WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL: {
-        auto seconds = u16From(attribute);
-        if (!seconds.ok()) return seconds.error();
-        peer.persistentKeepaliveSeconds = *seconds;
+        MESH_ASSIGN_OR_RETURN(peer.persistentKeepaliveSeconds, u16From(attribute));
         break;
       }
       case WGPEER_A_ALLOWEDIPS: {

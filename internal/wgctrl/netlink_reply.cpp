@@ -65,8 +65,7 @@ Result<ReplyStatus> walkReplies(ByteView batch, std::uint32_t seq,
         }
         default:
           if (message->nlmsg_type >= NLMSG_MIN_TYPE) {
-            Status handled = onData(*message);
-            if (!handled.ok()) return handled.error();
+            MESH_TRY(onData(*message));
           }
           break;
       }

@@ -7,7 +7,6 @@
 #include <linux/netlink.h>
 #include <linux/wireguard.h>
 #include <netinet/in.h>
-#include <sodium.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -157,7 +156,7 @@ Result<SetDeviceBuilder> SetDeviceBuilder::start(std::uint16_t family, std::stri
                                                  const Config& config, std::size_t messageSize) {
   Status valid = checkInterfaceName(name);
   if (valid.ok()) valid = checkConfig(config);
-  if (!valid.ok()) return valid.error();
+  MESH_TRY(valid);
   return SetDeviceBuilder(family, name, config, messageSize);
 }
 
@@ -219,23 +218,6 @@ Result<Bytes> SetDeviceBuilder::next() {
   position_ = at;
   first_ = false;
   return message.finish();
-}
-
-Result<std::vector<Bytes>> encodeSetDevice(std::uint16_t family, std::string_view name,
-                                           const Config& config, std::size_t messageSize) {
-  auto builder = SetDeviceBuilder::start(family, name, config, messageSize);
-  if (!builder.ok()) return builder.error();
-  std::vector<Bytes> messages;
-  while (!builder->finished()) {
-    auto message = builder->next();
-    if (!message.ok()) {
-      // The first message holds the private key.
-      for (Bytes& built : messages) sodium_memzero(built.data(), built.size());
-      return message.error();
-    }
-    messages.push_back(std::move(*message));
-  }
-  return messages;
 }
 
 }  // namespace mesh::wgctrl::netlink

@@ -65,10 +65,4 @@ class SetDeviceBuilder {
   bool first_ = true;
 };
 
-// Every message of the request at once, for the tests, the fuzz target and the check in the test
-// guest. The messages are the ones the builder yields in turn.
-Result<std::vector<Bytes>> encodeSetDevice(std::uint16_t family, std::string_view name,
-                                           const Config& config,
-                                           std::size_t messageSize = kMaxMessageSize);
-
 }  // namespace mesh::wgctrl::netlink

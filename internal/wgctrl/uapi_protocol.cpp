@@ -102,7 +102,7 @@ Status applyGetLine(const LineReader& reader, const LineReader::Line& line, Devi
     device.privateKey = privateKey;
     auto publicKey = keys::publicKeyOf(*privateKey);
     sodium_memzero(privateKey->data(), privateKey->size());
-    if (!publicKey) return publicKey.error();
+    MESH_TRY(publicKey);
     device.publicKey = *publicKey;
     return success();
   }

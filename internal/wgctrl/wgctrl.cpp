@@ -18,18 +18,16 @@ class ChainedClient final : public Client {
 
   Result<Device> device(std::string_view name) override {
     for (auto& backend : backends_) {
-      auto found = backend->device(name);
-      if (!found.ok()) return found.error();
-      if (found->has_value()) return std::move(**found);
+      MESH_ASSIGN_OR_RETURN(std::optional<Device> found, backend->device(name));
+      if (found) return std::move(*found);
     }
     return notFound();
   }
 
   Status configureDevice(std::string_view name, const Config& config) override {
     for (auto& backend : backends_) {
-      auto configured = backend->configureDevice(name, config);
-      if (!configured.ok()) return configured.error();
-      if (*configured) return success();
+      MESH_ASSIGN_OR_RETURN(bool configured, backend->configureDevice(name, config));
+      if (configured) return success();
     }
     return notFound();
   }

@@ -1,6 +1,8 @@
 // The agent's private key never shows in its log, nor in anything this test writes.
 #include "faults/fault_harness.h"
+#include "keys/hex.h"
 #include "support/host.h"
+#include "support/test_keys.h"
 #include "support/wireguard_go.h"
 
 #include <algorithm>
@@ -12,31 +14,12 @@
 namespace mesh::faults {
 namespace {
 
-std::string base64ToHex(const std::string& text) {
-  static const std::string alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string bytes;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (char c : text) {
-    auto at = alphabet.find(c);
-    if (at == std::string::npos) {
-      continue;  // padding, line end
-    }
-    buffer = (buffer << 6) | static_cast<unsigned>(at);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      bytes.push_back(static_cast<char>((buffer >> bits) & 0xff));
-    }
-  }
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : bytes) {
-    hex += digits[b >> 4];
-    hex += digits[b & 15];
-  }
-  return hex;
+// The key `wg` shows (base64 and a line end) as the agent's hexadecimal text; empty when it is
+// not a key.
+std::string base64ToHex(std::string text) {
+  text.erase(text.find_last_not_of("\n") + 1);
+  auto key = testsupport::keyFromBase64(text);
+  return key ? keys::keyToHex(*key) : std::string();
 }
 
 std::string upper(std::string text) {

@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
-#include <cstdlib>
+#include <utility>
 
 #include "support/process.h"
 
@@ -29,28 +30,28 @@ TestNamespace::~TestNamespace() {
   if (ok_) runCommand({"ip", "netns", "del", name_});
 }
 
+// Shell commands run through the launcher with its deadline, so that a hung one fails its test
+// instead of hanging the suite.
 int shell(const std::string& command) {
-  int status = std::system(command.c_str());
-  if (status == -1 || !WIFEXITED(status)) {
+  ChildProcess child(
+      {.argv = {"/bin/sh", "-c", command}, .out = Stream::kInherit, .err = Stream::kInherit});
+  if (!child.started()) {
     return -1;
   }
-  return WEXITSTATUS(status);
+  auto status = child.waitStatus(kCommandDeadline);
+  if (!status) {
+    std::fprintf(stderr, "test command killed after %lld s: %s\n",
+                 static_cast<long long>(kCommandDeadline.count()), command.c_str());
+    child.signal(SIGKILL);
+    child.waitStatus();
+    return -1;
+  }
+  return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
 ShellOutput shellRun(const std::string& command) {
-  ShellOutput output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return output;
-  }
-  char buffer[65536];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-    output.out.append(buffer, n);
-  }
-  int status = pclose(pipe);
-  output.status = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return output;
+  auto result = runCommand({"/bin/sh", "-c", command}, kCommandDeadline, Stream::kInherit);
+  return {.status = result.exitStatus, .out = std::move(result.out)};
 }
 
 std::string shellOutput(const std::string& command) { return shellRun(command).out; }

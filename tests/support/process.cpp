@@ -1,12 +1,15 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -181,6 +184,31 @@ std::string ChildProcess::readOutput() {
   return text;
 }
 
+std::optional<std::string> ChildProcess::readOutputUntil(
+    std::chrono::steady_clock::time_point deadline) {
+  std::string text;
+  while (outputFd_ >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return std::nullopt;
+    }
+    pollfd ready{.fd = outputFd_, .events = POLLIN, .revents = 0};
+    int n = ::poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (n < 0 && errno != EINTR) {
+      break;
+    }
+    if (n > 0 && !readSome(outputFd_, text)) {
+      break;
+    }
+  }
+  if (outputFd_ >= 0) {
+    close(outputFd_);
+    outputFd_ = -1;
+  }
+  return text;
+}
+
 void ChildProcess::signal(int number) {
   if (started() && !reaped()) {
     ::kill(pid_, number);
@@ -249,14 +277,29 @@ int runProgram(LaunchOptions options) {
   return child.started() ? exitCodeOf(child) : -1;
 }
 
-CommandOutput runCommand(const std::vector<std::string>& argv) {
+CommandOutput runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds deadline,
+                         Stream err) {
   CommandOutput result;
-  ChildProcess child({.argv = argv, .out = Stream::kPipe});
+  ChildProcess child({.argv = argv, .out = Stream::kPipe, .err = err});
   if (!child.started()) {
     return result;
   }
-  result.out = child.readOutput();
-  result.exitStatus = exitCodeOf(child);
+  auto until = std::chrono::steady_clock::now() + deadline;
+  auto out = child.readOutputUntil(until);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      until - std::chrono::steady_clock::now());
+  auto status = out ? child.waitStatus(std::max(left, std::chrono::milliseconds(0))) : std::nullopt;
+  if (!status) {
+    std::string words;
+    for (const auto& word : argv) words += (words.empty() ? "" : " ") + word;
+    std::fprintf(stderr, "test command killed after %lld ms: %s\n",
+                 static_cast<long long>(deadline.count()), words.c_str());
+    child.signal(SIGKILL);
+    child.waitStatus();
+    return result;
+  }
+  result.out = std::move(*out);
+  result.exitStatus = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   return result;
 }
 

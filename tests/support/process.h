@@ -58,6 +58,9 @@ class ChildProcess {
   int takeOutputFd();
   // Everything written to the pipe until the program closes it.
   std::string readOutput();
+  // The same, but only until the deadline: nullopt when the pipe was still open then (what was
+  // read so far is dropped; the pipe stays open for the caller).
+  std::optional<std::string> readOutputUntil(std::chrono::steady_clock::time_point deadline);
 
   // Sends a signal to the process (or to its whole group) unless it was already reaped.
   void signal(int number);
@@ -88,12 +91,19 @@ int exitStatusOf(int waitStatus);
 // Runs a program to its end; its exit status, or -1 when it could not start or a signal ended it.
 int runProgram(LaunchOptions options);
 
+// How long a helper command of a test may run before it is killed: far beyond any command the
+// tests run, so that only a hung one meets it, and the test fails instead of hanging.
+inline constexpr std::chrono::seconds kCommandDeadline{300};
+
 // Runs a program to its end with its standard output collected and its standard error on the null
-// device. The exit status is -1 when it could not start or a signal ended it.
+// device (or the caller's, with `err`). The exit status is -1 when it could not start, a signal
+// ended it or it was killed at the deadline (which is written to standard error).
 struct CommandOutput {
   int exitStatus = -1;
   std::string out;
 };
-CommandOutput runCommand(const std::vector<std::string>& argv);
+CommandOutput runCommand(const std::vector<std::string>& argv,
+                         std::chrono::milliseconds deadline = kCommandDeadline,
+                         Stream err = Stream::kNull);
 
 }  // namespace mesh::testsupport

@@ -5,6 +5,7 @@
 //   wgctrl_kernel_check absent   the "wireguard" family cannot be loaded: no kernel backend
 //   wgctrl_kernel_check          everything else (loads the module through the family look-up)
 #include "support/host.h"
+#include "support/netlink_set_encoder.h"
 #include "support/peer_lists.h"
 #include "support/test_keys.h"
 #include "support/wg_dump.h"

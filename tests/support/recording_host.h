@@ -52,7 +52,4 @@ class RecordingHost {
   std::shared_ptr<State> state_;
 };
 
-// 32 bytes of `seed` as the 64 hexadecimal characters the controller sends.
-std::string testKeyHex(unsigned char seed);
-
 }  // namespace mesh::client::recording

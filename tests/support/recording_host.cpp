@@ -1,4 +1,4 @@
-#include "client/recording_host.h"
+#include "support/recording_host.h"
 
 #include "client/keys.h"
 #include "netaddr/netaddr.h"
@@ -187,12 +187,6 @@ void RecordingHost::setNetworks(HostNetworks networks) {
 void RecordingHost::failCommand(const std::string& line, const std::string& error) {
   std::lock_guard lock(state_->mu);
   state_->failures[line] = error;
-}
-
-std::string testKeyHex(unsigned char seed) {
-  wgctrl::Key key;
-  key.fill(seed);
-  return hex(key);
 }
 
 }  // namespace mesh::client::recording
