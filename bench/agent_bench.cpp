@@ -5,6 +5,7 @@
 //   agent_bench startup RUNS          exec to registration frame
 //   agent_bench idle SECONDS RECONNECTIONS
 //   agent_bench memory ZERO_BYTES PEER_BYTES   peak growth for a list of zeros and one of peers
+//   agent_bench tls RUNS              start-up and idle memory over ws:// and wss://
 //
 // Results go to standard output as "RESULT name value" lines; scripts/bench.sh makes the table.
 #include <string>
@@ -35,12 +36,15 @@ int main(int argc, char** argv) {
   if (mode == "idle") {
     return idleBench(number(2, 60), number(3, 30));
   }
+  if (mode == "tls") {
+    return tlsBench(number(2, 20));
+  }
   if (mode == "memory") {
     return messageMemoryBench(static_cast<std::size_t>(number(2, 2000000)),
                               static_cast<std::size_t>(number(3, 20000000)));
   }
   note(
       "usage: agent_bench peers COUNT RUNS | routes ROUTES RUNS | startup RUNS | "
-      "idle SECONDS RECONNECTIONS | memory ZERO_BYTES PEER_BYTES");
+      "idle SECONDS RECONNECTIONS | memory ZERO_BYTES PEER_BYTES | tls RUNS");
   return 2;
 }

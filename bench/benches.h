@@ -9,6 +9,7 @@ int peersApplyBench(int count, int runs);
 int subnetRoutesBench(int routes, int runs);
 int startupBench(int runs);
 int idleBench(int idleSeconds, int reconnections);
+int tlsBench(int runs);
 int messageMemoryBench(std::size_t zeroBytes, std::size_t peerBytes);
 
 }  // namespace mesh::bench

@@ -36,6 +36,7 @@ done
 "$bench" routes 100 "$routes_runs" | tee -a "$results"
 "$bench" startup "$startup_runs" | tee -a "$results"
 "$bench" idle "$idle_seconds" "$reconnections" | tee -a "$results"
+"$bench" tls "$startup_runs" | tee -a "$results"
 
 # Peak memory for one large message: 2 MB of zeros (no element is a peer) and 20 MB of peers.
 "$bench" memory 2000028 20000000 | tee -a "$results"
@@ -116,6 +117,13 @@ awk -v idle="$idle_seconds" '
         sprintf("RSS %+d KiB, fds %+d, threads %+d", v["reconnect_rss_growth_kib"], v["reconnect_fd_growth"], v["reconnect_thread_growth"]),
         "no growth", yes(v["reconnect_fd_growth"] <= 0 && v["reconnect_thread_growth"] <= 0 && v["reconnect_rss_growth_kib"] <= 256))
     row(sprintf("start-up: exec to registration frame (median of %d)", v["startup_runs"]), sprintf("%.1f ms (on CPU %.1f ms; /bin/true %.1f ms)", v["startup_ms"], v["startup_cpu_ms"], v["startup_true_ms"]), "<= 10 ms", yes(v["startup_ms"] <= 10))
+    if ("tls_startup_wss_ms" in v) {
+      extra = v["tls_startup_wss_ms"] - v["tls_startup_ws_ms"]
+      row(sprintf("start-up over wss:// against ws:// (median of %d each)", v["tls_startup_runs"]),
+          sprintf("%.1f ms against %.1f ms (%+.1f ms)", v["tls_startup_wss_ms"], v["tls_startup_ws_ms"], extra), "<= +10 ms", yes(extra <= 10))
+      row("idle VmRSS, 10 peers, over ws://", sprintf("%.2f MiB (anon %.2f MiB)", v["tls_idle_ws_rss_kib"] / 1024, v["tls_idle_ws_rss_anon_kib"] / 1024), "<= 4 MiB", yes(v["tls_idle_ws_rss_kib"] <= 4096))
+      row("idle VmRSS, 10 peers, over wss://", sprintf("%.2f MiB (anon %.2f MiB)", v["tls_idle_wss_rss_kib"] / 1024, v["tls_idle_wss_rss_anon_kib"] / 1024), "<= 5 MiB", yes(v["tls_idle_wss_rss_kib"] <= 5120))
+    }
     row(sprintf("idle %d s: context switches, CPU", v["idle_seconds"]),
         sprintf("%d switches, %.0f ms CPU", v["idle_context_switches"], v["idle_cpu_ms"]), "report", "-")
   }' "$results"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A three-node mesh on this machine, in network namespaces: installs what is missing, builds the
-# agent and the development controller, starts a controller and three agents (node c is a subnet
-# router for 198.51.100.0/24), shows their logs, waits until every node has its peers, pings every
+# agent and the development controller, makes a private CA, a certificate for the controller and
+# one client certificate per node with `openssl`, starts a controller serving wss:// with mutual
+# TLS and three agents (node c is a subnet router for 198.51.100.0/24), shows their logs, waits until every node has its peers, pings every
 # node from every other over the overlay, and takes everything down again. Run as root:
 #
 #   bash scripts/demo.sh
@@ -33,6 +34,7 @@ MESH_WG_PREFIX=wg
 MESH_LOG_DIR=$(mktemp -d /tmp/mesh-demo.XXXXXX)
 MESH_CLIENT=$build/cmd/client_linux/client_linux
 MESH_CONTROLLER=$build/tools/devcontroller/devcontroller
+MESH_TLS_DIR=$MESH_LOG_DIR/tls
 # shellcheck source=../tools/netns/mesh_netns.sh
 source "$root/tools/netns/mesh_netns.sh"
 
@@ -62,7 +64,10 @@ mesh_log "creating namespaces ${MESH_NS_PREFIX}{ctl,lan,a,b,c} on 192.0.2.0/24"
 mesh_create_network
 mesh_log "starting wireguard-go: wga, wgb, wgc (listen port $MESH_WG_PORT)"
 mesh_start_wireguard
-mesh_log "starting the controller on $MESH_CONTROLLER_ADDRESS"
+mesh_log "making a private CA, the controller's certificate and the nodes' client certificates" \
+  "with openssl in $MESH_TLS_DIR"
+mesh_make_certificates "$MESH_TLS_DIR"
+mesh_log "starting the controller on $(mesh_controller_url) (TLS, client certificates required)"
 mesh_start_controller
 show_log controller "$(mesh_controller_log)" "$MESH_CONTROLLER_PID"
 mesh_log "starting the agents (c routes $MESH_ROUTER_SUBNET)"

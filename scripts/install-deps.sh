@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ccache
   clang clang-tidy clang-format libclang-rt-14-dev
   libboost-dev libboost-system-dev nlohmann-json3-dev libsodium-dev libmnl-dev libfmt-dev
+  libssl-dev openssl
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 procps iputils-ping wireguard-go wireguard-tools
   qemu-system-x86 busybox-static cpio kmod xz-utils
@@ -14,7 +15,7 @@ packages=(
   # The arm64 build (scripts/arm64.sh): the cross compiler, the arm64 builds of the libraries from
   # Debian's multiarch packages, and the user-mode emulator that runs the arm64 tests.
   g++-aarch64-linux-gnu qemu-user-static
-  libsodium-dev:arm64 libmnl-dev:arm64 libfmt-dev:arm64 libboost-dev:arm64
+  libsodium-dev:arm64 libmnl-dev:arm64 libfmt-dev:arm64 libboost-dev:arm64 libssl-dev:arm64
   libgtest-dev:arm64 libgmock-dev:arm64
 )
 

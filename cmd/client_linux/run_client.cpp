@@ -4,6 +4,7 @@
 #include "client_linux/startup.h"
 #include "client_linux/subnet_list.h"
 #include "logger/log.h"
+#include "websocket/controller_url.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -58,6 +59,9 @@ void waitForStopSignal(int fd) {
 }  // namespace
 
 [[noreturn]] void runClient(const Options& options) {
+  if (auto url = websocket::controllerUrl(options.controller); !url.ok()) {
+    fatal("Invalid controller address: " + url.error().message());
+  }
   auto created = client::New(options.controller, options.name, options.interface);
   if (!created.ok()) {
     fatal("Failed to create client: " + created.error().message());

@@ -3,6 +3,7 @@
 #include "client/keys.h"
 #include "jsonwire/jsonwire.h"
 #include "logger/log.h"
+#include "websocket/controller_url.h"
 
 #include <fmt/format.h>
 
@@ -102,7 +103,8 @@ void Client::closeConnection() {
 }
 
 Status Client::connect() {
-  auto dialed = websocket::Conn::dial(fmt::format("ws://{}/ws", controllerAddr), timing.dial);
+  MESH_ASSIGN_OR_RETURN(const std::string url, websocket::controllerUrl(controllerAddr));
+  auto dialed = websocket::Conn::dial(url, timing.dial);
   if (!dialed.ok()) {
     return dialed.error();
   }

@@ -1,13 +1,14 @@
-// The TCP socket under the WebSocket stream, with one correction to what Beast writes: Beast
-// answers a close message that carried no status code with a close carrying 1000, while the
-// controller must get back a close without a code. When told that such a close arrived, the
-// socket turns Beast's masked two-byte close answer (which it is about to write) into the same
+// The transport (TCP, or TLS over it) under the WebSocket stream, with one correction to what Beast
+// writes: Beast answers a close message that carried no status code with a close carrying 1000,
+// while the controller must get back a close without a code. When told that such a close arrived,
+// the socket turns Beast's masked two-byte close answer (which it is about to write) into the same
 // frame with an empty payload. What it reads passes through TextFrameRelabel (text frames reach
 // Beast as binary ones, see there); everything else passes through unchanged. Internal to the
 // module.
 #pragma once
 
 #include "websocket/text_frame_relabel.h"
+#include "websocket/transport_stream.h"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
@@ -23,13 +24,13 @@ namespace mesh::websocket {
 
 class CloseEchoSocket {
  public:
-  using executor_type = boost::asio::ip::tcp::socket::executor_type;
+  using executor_type = TransportStream::executor_type;
 
   template <typename Executor>
   explicit CloseEchoSocket(const Executor& executor) : socket_(executor) {}
 
   executor_type get_executor() noexcept { return socket_.get_executor(); }
-  boost::asio::ip::tcp::socket& next_layer() noexcept { return socket_; }
+  TransportStream& next_layer() noexcept { return socket_; }
 
   // Called (on the I/O thread) when a close without a status code has been read.
   void answerNextCloseWithoutCode() { rewriteClose_ = true; }
@@ -87,7 +88,7 @@ class CloseEchoSocket {
     }
   }
 
-  boost::asio::ip::tcp::socket socket_;
+  TransportStream socket_;
   TextFrameRelabel relabel_;
   bool rewriteClose_ = false;
   std::array<std::uint8_t, 6> emptyClose_{};
@@ -96,13 +97,12 @@ class CloseEchoSocket {
 template <typename TeardownHandler>
 void async_teardown(boost::beast::role_type role, CloseEchoSocket& socket,
                     TeardownHandler&& handler) {
-  boost::beast::websocket::async_teardown(role, socket.next_layer(),
-                                          std::forward<TeardownHandler>(handler));
+  async_teardown(role, socket.next_layer(), std::forward<TeardownHandler>(handler));
 }
 
 inline void teardown(boost::beast::role_type role, CloseEchoSocket& socket,
                      boost::system::error_code& error) {
-  boost::beast::websocket::teardown(role, socket.next_layer(), error);
+  teardown(role, socket.next_layer(), error);
 }
 
 }  // namespace mesh::websocket

@@ -151,13 +151,14 @@ std::string firstSet(const char* upper, const char* lowerName) {
 
 }  // namespace
 
-ProxyEnvironment ProxyEnvironment::fromProcess() {
-  return {firstSet("HTTP_PROXY", "http_proxy"), firstSet("NO_PROXY", "no_proxy")};
+ProxyEnvironment ProxyEnvironment::fromProcess(bool secure) {
+  return {secure ? firstSet("HTTPS_PROXY", "https_proxy") : firstSet("HTTP_PROXY", "http_proxy"),
+          firstSet("NO_PROXY", "no_proxy")};
 }
 
 Result<std::optional<Proxy>> chooseProxy(const ProxyEnvironment& environment, std::string_view host,
                                          std::uint16_t port) {
-  const std::string_view setting = trim(environment.httpProxy);
+  const std::string_view setting = trim(environment.proxy);
   if (setting.empty()) return std::optional<Proxy>();
   if (lower(host) == "localhost") return std::optional<Proxy>();
   if (auto ip = netaddr::parseIP(host); ip && netaddr::isLoopback(*ip)) {

@@ -1,5 +1,7 @@
 // Which proxy, if any, the control connection goes through: the proxy that the environment names
-// for plain HTTP (HTTP_PROXY, then http_proxy) unless NO_PROXY/no_proxy excludes the target.
+// for the URL's scheme (ws://: HTTP_PROXY, then http_proxy; wss://: HTTPS_PROXY, then
+// https_proxy) unless NO_PROXY/no_proxy excludes the target. Over a proxy, TLS runs end to end
+// inside the tunnel.
 // Pure: the environment is passed in, nothing touches the network.
 #pragma once
 
@@ -13,11 +15,12 @@
 namespace mesh::websocket {
 
 struct ProxyEnvironment {
-  std::string httpProxy;  // "http://[user:pass@]host:port", "socks5://..." or "socks5h://..."
-  std::string noProxy;    // comma-separated exclusions
+  std::string proxy;    // "http://[user:pass@]host:port", "socks5://..." or "socks5h://..."
+  std::string noProxy;  // comma-separated exclusions
 
-  // Reads HTTP_PROXY (or else http_proxy) and NO_PROXY (or else no_proxy).
-  static ProxyEnvironment fromProcess();
+  // Reads HTTP_PROXY (or else http_proxy), for a secure URL HTTPS_PROXY (or else https_proxy),
+  // and NO_PROXY (or else no_proxy).
+  static ProxyEnvironment fromProcess(bool secure);
 };
 
 struct ProxyCredentials {

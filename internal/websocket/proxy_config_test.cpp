@@ -104,14 +104,25 @@ TEST(ProxyEnvironment, UppercaseComesFirst) {
   setenv("http_proxy", "http://lower.test:2", 1);
   unsetenv("NO_PROXY");
   setenv("no_proxy", "x.test", 1);
-  auto environment = ProxyEnvironment::fromProcess();
-  EXPECT_EQ(environment.httpProxy, "http://upper.test:1");
+  auto environment = ProxyEnvironment::fromProcess(false);
+  EXPECT_EQ(environment.proxy, "http://upper.test:1");
   EXPECT_EQ(environment.noProxy, "x.test");
   unsetenv("HTTP_PROXY");
-  environment = ProxyEnvironment::fromProcess();
-  EXPECT_EQ(environment.httpProxy, "http://lower.test:2");
+  environment = ProxyEnvironment::fromProcess(false);
+  EXPECT_EQ(environment.proxy, "http://lower.test:2");
   unsetenv("http_proxy");
   unsetenv("no_proxy");
+}
+
+TEST(ProxyEnvironment, SecureUrlsTakeTheHttpsProxy) {
+  setenv("HTTP_PROXY", "http://plain.test:1", 1);
+  setenv("https_proxy", "http://lower.test:2", 1);
+  EXPECT_EQ(ProxyEnvironment::fromProcess(true).proxy, "http://lower.test:2");
+  setenv("HTTPS_PROXY", "socks5://upper.test:3", 1);
+  EXPECT_EQ(ProxyEnvironment::fromProcess(true).proxy, "socks5://upper.test:3");
+  EXPECT_EQ(ProxyEnvironment::fromProcess(false).proxy, "http://plain.test:1");
+  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "https_proxy"}) unsetenv(name);
+  EXPECT_EQ(ProxyEnvironment::fromProcess(true).proxy, "");
 }
 
 }  // namespace

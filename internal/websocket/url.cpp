@@ -33,18 +33,19 @@ std::string joinHostPort(std::string_view host, std::uint16_t port) {
 }
 
 Result<WsUrl> parseUrl(std::string_view url) {
-  if (startsWithIgnoringCase(url, "wss://")) {
-    return errorf("websocket: secure URLs (wss://) are not supported: \"{}\"", url);
+  WsUrl parsed;
+  parsed.secure = startsWithIgnoringCase(url, "wss://");
+  if (!parsed.secure && !startsWithIgnoringCase(url, "ws://")) {
+    return Error("websocket: malformed ws or wss URL");
   }
-  if (!startsWithIgnoringCase(url, "ws://")) return Error("websocket: malformed ws or wss URL");
-  std::string_view rest = url.substr(5);
+  if (parsed.secure) parsed.port = 443;
+  std::string_view rest = url.substr(parsed.secure ? 6 : 5);
   const auto authorityEnd = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, authorityEnd);
   std::string_view tail = authorityEnd == std::string_view::npos ? "" : rest.substr(authorityEnd);
   // Credentials in the URL are not used; the Host header never carries them.
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
 
-  WsUrl parsed;
   parsed.hostHeader = std::string(authority);
   std::string_view hostPart = authority;
   std::string_view portPart;

@@ -1,7 +1,8 @@
 // The connection: Beast's WebSocket stream driven by one I/O thread that the connection owns and
 // starts first. Beast's stream is not thread-safe, so everything done with it runs on that thread
-// (on one strand): the dial as a chain of asynchronous steps (resolve, connect, proxy tunnel,
-// opening handshake) under one deadline, then the reads, writes and the close. The public calls
+// (on one strand): the dial as a chain of asynchronous steps (resolve, connect, proxy tunnel, TLS
+// handshake for wss://, opening handshake) under one deadline, then the reads, writes and the
+// close. The public calls
 // hand their work to the strand and wait for its result (strand_call.h). At most one read and one
 // write are outstanding; our writes queue behind each other, and Beast slots its own pong and
 // close answers between them without interleaving frames.
@@ -14,9 +15,14 @@
 #include "websocket/proxy_config.h"
 #include "websocket/proxy_tunnel.h"
 #include "websocket/strand_call.h"
+#include "websocket/tls_context.h"
+#include "websocket/tls_error_text.h"
 #include "websocket/url.h"
 
+#include "netaddr/netaddr.h"
+
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -51,8 +57,13 @@ constexpr std::uint64_t kMaxMessageBytes = std::uint64_t{128} << 20;
 
 class BeastConn final : public Conn {
  public:
-  BeastConn()
-      : strand_(net::make_strand(context_)), ws_(strand_), resolver_(strand_), deadline_(strand_) {}
+  // `tls` is set for wss://.
+  explicit BeastConn(std::optional<net::ssl::context> tls)
+      : tlsContext_(std::move(tls)),
+        strand_(net::make_strand(context_)),
+        ws_(strand_),
+        resolver_(strand_),
+        deadline_(strand_) {}
 
   ~BeastConn() override {
     if (!ioThread_.joinable()) return;
@@ -76,7 +87,7 @@ class BeastConn final : public Conn {
     });
   }
 
-  // Resolution, TCP, the proxy tunnel and the opening handshake, on the I/O thread.
+  // Resolution, TCP, the proxy tunnel, TLS and the opening handshake, on the I/O thread.
   Status open(const WsUrl& url, const std::optional<Proxy>& proxy,
               DialDeadline::Clock::time_point deadline, std::string_view abandoned) {
     return callOnStrand<Status>(
@@ -128,23 +139,28 @@ class BeastConn final : public Conn {
   void connectNext(Finish<Status> finish);
   void onConnected(error_code error, Finish<Status> finish);
   void openTunnel(Finish<Status> finish);
+  void startTls(Finish<Status> finish);
+  void onTlsHandshake(error_code error, const Finish<Status>& finish);
   void handshake(Finish<Status> finish);
   void onHandshake(error_code error, const Finish<Status>& finish);
   void finishDial(Status outcome, const Finish<Status>& finish);
   Error connectFailure(Error error) const;
-  Error handshakeError(const error_code& error) const;
+  Error handshakeError(const error_code& error);
+  Error tlsError(const error_code& error);
 
   void writeNext();
   void onWritten(const error_code& error);
   Error readError(const error_code& error) const;
   Error writeError(const error_code& error) const;
   std::string connectionText() const { return localText_ + "->" + remoteText_; }
-  tcp::socket& socket() { return ws_.next_layer().next_layer(); }
+  TransportStream& transport() { return ws_.next_layer().next_layer(); }
+  tcp::socket& socket() { return transport().next_layer(); }
   void closeSocket() {
     error_code ignored;
     socket().close(ignored);
   }
 
+  std::optional<net::ssl::context> tlsContext_;  // outlives the stream that uses it
   net::io_context context_;
   net::strand<net::io_context::executor_type> strand_;
   ws::stream<CloseEchoSocket> ws_;
@@ -160,6 +176,7 @@ class BeastConn final : public Conn {
   tcp::resolver resolver_;
   DialDeadline deadline_;
   std::optional<Dial> dial_;  // while dialling
+  FirstRecord firstRecord_;   // watched as long as the TLS stream lives
   std::string message_;
   std::deque<PendingWrite> writes_;
   bool writing_ = false;
@@ -227,7 +244,7 @@ void BeastConn::onConnected(error_code error, Finish<Status> finish) {
   remoteText_ = endpointText(remote);
   remoteAddress_ = remote.address().to_string(ignored);
   if (dial_->proxy) return openTunnel(std::move(finish));
-  handshake(std::move(finish));
+  startTls(std::move(finish));
 }
 
 // A failure to reach the proxy names it as such.
@@ -239,7 +256,7 @@ Error BeastConn::connectFailure(Error error) const {
 void BeastConn::openTunnel(Finish<Status> finish) {
   auto done = [this, finish = std::move(finish)](Status tunnel) {
     if (!tunnel) return finishDial(std::move(tunnel), finish);
-    handshake(finish);
+    startTls(finish);
   };
   const Proxy& proxy = *dial_->proxy;
   if (proxy.kind == Proxy::Kind::httpConnect) {
@@ -247,6 +264,35 @@ void BeastConn::openTunnel(Finish<Status> finish) {
   } else {
     openSocks5Tunnel(socket(), deadline_, proxy, dial_->url.host, dial_->url.port, std::move(done));
   }
+}
+
+// Over wss://, the controller proves its name (or its address, for an IP literal) before a byte
+// of the upgrade, and so of the registration, is written. Nothing falls back to plain text.
+void BeastConn::startTls(Finish<Status> finish) {
+  if (!tlsContext_) return handshake(std::move(finish));
+  auto& tls = transport().startTls(*tlsContext_);
+  SSL* ssl = tls.native_handle();
+  const std::string& host = dial_->url.host;
+  const bool checked = netaddr::parseIP(host)
+                           ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1
+                           : SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 &&
+                                 SSL_set1_host(ssl, host.c_str()) == 1;
+  if (!checked)
+    return finishDial(errorf("tls: cannot check the controller's name {}", host), finish);
+  firstRecord_.watch(ssl);
+  tls.async_handshake(
+      net::ssl::stream_base::client,
+      [this, finish = std::move(finish)](error_code error) { onTlsHandshake(error, finish); });
+}
+
+void BeastConn::onTlsHandshake(error_code error, const Finish<Status>& finish) {
+  if ((error = deadline_.outcome(error))) return finishDial(tlsError(error), finish);
+  handshake(finish);
+}
+
+Error BeastConn::tlsError(const error_code& error) {
+  return Error(tlsErrorText(error, transport().tls()->native_handle(), firstRecord_,
+                            dial_->url.host, dial_->url.port));
 }
 
 void BeastConn::handshake(Finish<Status> finish) {
@@ -270,7 +316,9 @@ void BeastConn::onHandshake(error_code error, const Finish<Status>& finish) {
   finishDial(success(), finish);
 }
 
-Error BeastConn::handshakeError(const error_code& error) const {
+Error BeastConn::handshakeError(const error_code& error) {
+  // A TLS 1.3 server tells of a missing client certificate only after the client's handshake.
+  if (isTlsError(error)) return tlsError(error);
   if (error == ws::condition::handshake_failed) return Error("websocket: bad handshake");
   if (error == http::error::end_of_stream || error == net::error::eof) {
     return errorf("websocket: connection to {} closed before the handshake answer", remoteText_);
@@ -379,10 +427,18 @@ Result<std::unique_ptr<Conn>> Conn::dial(std::string_view url, const DialOptions
   const auto deadline = std::chrono::steady_clock::now() + options.handshakeTimeout;
   auto parsed = parseUrl(url);
   if (!parsed) return parsed.error();
-  auto proxy = chooseProxy(ProxyEnvironment::fromProcess(), parsed->host, parsed->port);
+  auto proxy =
+      chooseProxy(ProxyEnvironment::fromProcess(parsed->secure), parsed->host, parsed->port);
   if (!proxy) return proxy.error();
+  // The files are read at every dial: a renewed certificate is used at the next reconnection.
+  std::optional<net::ssl::context> tls;
+  if (parsed->secure) {
+    auto made = makeTlsContext(TlsFiles::fromProcess());
+    if (!made) return made.error();
+    tls.emplace(std::move(made).value());
+  }
   try {
-    auto conn = std::make_unique<BeastConn>();
+    auto conn = std::make_unique<BeastConn>(std::move(tls));
     conn->startIoThread();
     // Only allocation can abandon the dial's steps on the I/O thread.
     auto opened = conn->open(*parsed, *proxy, deadline,

@@ -181,6 +181,21 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"-subnet-router=T", "-name", "gw-1"},
                       std::vector<std::string>{"-subnet-router=1", "-name", "gw-1"}));
 
+// A controller address with a scheme other than ws:// or wss:// ends the start with one line.
+
+TEST(ClientLinuxBinary, UnknownControllerSchemeIsOneFatalLine) {
+  ASSERT_EQ(geteuid(), 0u) << "the tests run as root";
+  for (const char* scheme : {"http", "https", "tcp"}) {
+    const std::string address = std::string(scheme) + "://127.0.0.1:1";
+    ProgramRun run = runClient({"-controller", address, "-name", "web-1"});
+    EXPECT_EQ(logMessages(run.stderrText),
+              std::vector<std::string>{"Invalid controller address: unknown scheme \"" +
+                                       std::string(scheme) + "\" in \"" + address +
+                                       "\": use ws://, wss:// or no scheme"});
+    EXPECT_EQ(run.exitStatus, 1) << address;
+  }
+}
+
 // Not root: two warning lines after the checks, then start-up goes on.
 
 TEST(ClientLinuxBinary, NonRootLogsBothWarningLinesFirst) {

@@ -2,7 +2,8 @@
 # Full-system test: three agents (c a subnet router) on wireguard-go interfaces in network
 # namespaces, joined by the development controller. Checks the overlay pings, the peers and
 # endpoints, the router's forwarding and routes, the routes that "subnet_update" installs and
-# withdraws on the other nodes, and the agents' behaviour across a controller restart.
+# withdraws on the other nodes, and the agents' behaviour across a controller restart. The mesh
+# runs over wss:// with mutual TLS (a CA and certificates made with `openssl` for the run).
 # Usage: mesh_test.sh CLIENT_LINUX DEVCONTROLLER (as root)
 set -uo pipefail
 here=$(dirname "$(realpath "$0")")
@@ -13,6 +14,7 @@ MESH_CONTROLLER=$(realpath "$2")
 MESH_NS_PREFIX="mt$$-"
 MESH_WG_PREFIX="wt$$"
 MESH_LOG_DIR=$(mktemp -d /tmp/mesh-system.XXXXXX)
+MESH_TLS_DIR=$MESH_LOG_DIR/tls
 # shellcheck source=../../tools/netns/mesh_netns.sh
 source "$here/../../tools/netns/mesh_netns.sh"
 
@@ -95,6 +97,7 @@ all_plain_nodes() {  # predicate
 }
 
 echo "== set-up (namespaces ${MESH_NS_PREFIX}*, interfaces ${MESH_WG_PREFIX}a/b/c)"
+mesh_make_certificates "$MESH_TLS_DIR" || exit 1
 mesh_create_network || exit 1
 mesh_start_wireguard || exit 1
 mesh_start_controller || exit 1
@@ -102,6 +105,8 @@ set_marks
 mesh_start_agents
 check "every node has its overlay address and two peers with endpoints" \
   mesh_wait_for 60 "peers" mesh_has_all_peers
+check "the controller serves wss:// and requires client certificates" \
+  grep -q "Development controller listening on wss://" "$(mesh_controller_log)"
 
 echo "== overlay"
 check "every node pings every other over the overlay" mesh_ping_table

@@ -1,4 +1,5 @@
-// devcontroller: a small controller for demos and system tests. Agents dial ws://ADDR:PORT/ws.
+// devcontroller: a small controller for demos and system tests. Agents dial ws://ADDR:PORT/ws, or
+// wss://ADDR:PORT/ws when it serves TLS.
 #include "devcontroller/controller_loop.h"
 #include "devcontroller/options.h"
 #include "devcontroller/registry.h"
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,14 +38,26 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
+  std::optional<mesh::fixtures::TlsServerOptions> tls;
+  if (!options->tlsCert.empty()) {
+    tls.emplace();
+    tls->certFile = options->tlsCert;
+    tls->keyFile = options->tlsKey;
+    tls->clientCaFile = options->clientCa;
+  }
   mesh::fixtures::ControllerFixture server(
-      {.address = options->listenAddress, .port = options->listenPort, .path = "/ws"});
+      {.address = options->listenAddress, .port = options->listenPort, .path = "/ws", .tls = tls});
+  if (!server.tlsReady()) return 1;  // the reason is on stderr
   // Listening again is a no-op when the first attempt worked; otherwise it fails again.
   if (!server.startListening()) {
     mesh::log::printf("Cannot listen on {}", server.address());
     return 1;
   }
-  mesh::log::printf("Development controller listening on ws://{}/ws", server.address());
+  mesh::log::printf("Development controller listening on {}://{}/ws", tls ? "wss" : "ws",
+                    server.address());
+  if (tls && !tls->clientCaFile.empty()) {
+    mesh::log::printf("Client certificates required, signed by {}", tls->clientCaFile);
+  }
   for (const auto& endpoint : options->endpoints) {
     mesh::log::printf("Endpoint of {}: {}", endpoint.nodeName, endpoint.endpoint);
   }

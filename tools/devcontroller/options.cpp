@@ -23,6 +23,13 @@ Result<std::pair<std::string, std::uint16_t>> parseAddressPort(std::string_view 
 }
 
 Status applyOption(Options& options, std::string_view name, const std::string& value) {
+  if (name == "--tls-cert" || name == "--tls-key" || name == "--client-ca") {
+    if (value.empty()) return errorf("{}: a file is needed", name);
+    (name == "--tls-cert"  ? options.tlsCert
+     : name == "--tls-key" ? options.tlsKey
+                           : options.clientCa) = value;
+    return success();
+  }
   if (name == "--listen") {
     MESH_ASSIGN_OR_RETURN_WRAP(auto listen, parseAddressPort(value), "--listen");
     options.listenAddress = listen.first;
@@ -56,12 +63,21 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       name = std::string_view(arg).substr(0, equals);
       value = arg.substr(equals + 1);
     }
-    if (name != "--listen" && name != "--endpoint") return errorf("unknown option {:?}", arg);
+    if (name != "--listen" && name != "--endpoint" && name != "--tls-cert" && name != "--tls-key" &&
+        name != "--client-ca") {
+      return errorf("unknown option {:?}", arg);
+    }
     if (!value) {
       if (i + 1 == args.size()) return errorf("option {} needs a value", name);
       value = args[++i];
     }
     MESH_TRY(applyOption(options, name, *value));
+  }
+  if (options.tlsCert.empty() != options.tlsKey.empty()) {
+    return Error("--tls-cert and --tls-key go together");
+  }
+  if (!options.clientCa.empty() && options.tlsCert.empty()) {
+    return Error("--client-ca needs --tls-cert and --tls-key");
   }
   std::set<std::string> names;
   for (const auto& endpoint : options.endpoints) {

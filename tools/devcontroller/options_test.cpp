@@ -26,6 +26,15 @@ TEST(DevcontrollerOptions, TakesListenAndEndpointsInBothSpellings) {
   EXPECT_EQ(options->endpoints[1].endpoint, "[2001:db8::2]:51820");
 }
 
+TEST(DevcontrollerOptions, TakesTheTlsFiles) {
+  auto options = parseOptions(
+      {"--tls-cert", "/etc/c.pem", "--tls-key=/etc/c.key", "--client-ca", "/etc/ca.pem"});
+  ASSERT_TRUE(options.ok()) << options.error().message();
+  EXPECT_EQ(options->tlsCert, "/etc/c.pem");
+  EXPECT_EQ(options->tlsKey, "/etc/c.key");
+  EXPECT_EQ(options->clientCa, "/etc/ca.pem");
+}
+
 TEST(DevcontrollerOptions, RefusesBadCommandLines) {
   const std::vector<std::vector<std::string>> cases = {
       {"--listen"},
@@ -37,6 +46,10 @@ TEST(DevcontrollerOptions, RefusesBadCommandLines) {
       {"--endpoint", "a=host.example:51820"},
       {"--endpoint", "a=192.0.2.1:1", "--endpoint", "a=192.0.2.2:1"},
       {"--port", "1"},
+      {"--tls-cert", "c.pem"},
+      {"--tls-key", "c.key"},
+      {"--client-ca", "ca.pem"},
+      {"--tls-cert", "c.pem", "--tls-key", "c.key", "--client-ca="},
   };
   for (const auto& args : cases) {
     EXPECT_FALSE(parseOptions(args).ok()) << args.front() << " " << args.back();

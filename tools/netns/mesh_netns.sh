@@ -8,6 +8,9 @@
 #   MESH_LOG_DIR     where the logs of the controller, the agents and wireguard-go go
 #   MESH_CLIENT      the client_linux binary
 #   MESH_CONTROLLER  the devcontroller binary
+#   MESH_TLS_DIR     optional: where mesh_make_certificates put a CA, the controller's certificate
+#                    and one client certificate per node; set, the mesh runs over wss:// with
+#                    mutual TLS (the agents trust only that CA and show their certificates)
 #
 # Layout: a bridge in namespace "lan" joins the controller and the nodes on 192.0.2.0/24 (a
 # documentation range): controller 192.0.2.1, node a 192.0.2.11, b 192.0.2.12, c 192.0.2.13.
@@ -106,8 +109,44 @@ mesh_wireguard_ready() {  # node
     mesh_in "$1" wg show "$(mesh_wg "$1")" >/dev/null 2>&1
 }
 
+# A private CA made with the `openssl` command, a certificate for the controller's address and one
+# client certificate per node (common name: the node's name), all valid for a day. Keys are 0600.
+mesh_make_certificates() {  # directory
+  local dir=$1 node
+  mkdir -p "$dir"
+  (
+    umask 077
+    openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
+      -subj "/CN=Mesh demo CA" -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
+    mesh_issue_certificate "$dir" controller "/CN=mesh controller" \
+      "subjectAltName=IP:${MESH_CONTROLLER_ADDRESS%:*}"
+    for node in "${MESH_NODES[@]}"; do
+      mesh_issue_certificate "$dir" "$node" "/CN=$node" "extendedKeyUsage=clientAuth"
+    done
+  )
+}
+
+mesh_issue_certificate() {  # directory name subject extension
+  local dir=$1 name=$2
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "$3" \
+    -keyout "$dir/$name.key" -out "$dir/$name.csr" 2>/dev/null
+  openssl x509 -req -in "$dir/$name.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
+    -CAcreateserial -days 1 -extfile <(printf '%s\n' "$4" "basicConstraints=CA:FALSE") \
+    -out "$dir/$name.pem" 2>/dev/null
+  rm -f "$dir/$name.csr"
+}
+
+# How the agents name the controller: wss:// when the mesh runs over TLS.
+mesh_controller_url() {
+  if [[ -n ${MESH_TLS_DIR:-} ]]; then echo "wss://$MESH_CONTROLLER_ADDRESS"; else echo "$MESH_CONTROLLER_ADDRESS"; fi
+}
+
 mesh_start_controller() {
   local args=(--listen "$MESH_CONTROLLER_ADDRESS") node
+  if [[ -n ${MESH_TLS_DIR:-} ]]; then
+    args+=(--tls-cert "$MESH_TLS_DIR/controller.pem" --tls-key "$MESH_TLS_DIR/controller.key"
+      --client-ca "$MESH_TLS_DIR/ca.pem")
+  fi
   for node in "${MESH_NODES[@]}"; do
     args+=(--endpoint "$node=${MESH_LAN_IP[$node]}:$MESH_WG_PORT")
   done
@@ -128,15 +167,22 @@ mesh_stop_controller() {
 
 mesh_start_agent() {  # node
   local node=$1
-  local args=(-controller "$MESH_CONTROLLER_ADDRESS" -name "$node" -interface "$(mesh_wg "$node")")
+  local args=(-controller "$(mesh_controller_url)" -name "$node" -interface "$(mesh_wg "$node")")
   if [[ $node == "$MESH_ROUTER" ]]; then
     args+=(-subnet-router -subnets "$MESH_ROUTER_SUBNET")
   fi
+  local tls=()
+  if [[ -n ${MESH_TLS_DIR:-} ]]; then
+    tls=("MESH_CONTROLLER_CA=$MESH_TLS_DIR/ca.pem" "MESH_CONTROLLER_CERT=$MESH_TLS_DIR/$node.pem"
+      "MESH_CONTROLLER_KEY=$MESH_TLS_DIR/$node.key")
+  fi
   : >>"$(mesh_agent_log "$node")"
-  # The router's subnet is a documentation range, outside the private ranges that nodes accept
-  # routes to by default: the nodes allow it beside the overlay.
-  ip netns exec "$(mesh_ns "$node")" env MESH_ALLOWED_ROUTES="10.0.0.0/8,$MESH_ROUTER_SUBNET" \
-    "$MESH_CLIENT" "${args[@]}" >>"$(mesh_agent_log "$node")" 2>&1 &
+  # `env` execs the agent, so $! stays its PID. The router's subnet is a documentation range,
+  # outside the private ranges that nodes accept routes to by default: the nodes allow it beside
+  # the overlay.
+  ip netns exec "$(mesh_ns "$node")" env "${tls[@]}" \
+    MESH_ALLOWED_ROUTES="10.0.0.0/8,$MESH_ROUTER_SUBNET" "$MESH_CLIENT" "${args[@]}" \
+    >>"$(mesh_agent_log "$node")" 2>&1 &
   MESH_AGENT_PID[$node]=$!
 }
 
