@@ -2,6 +2,7 @@
 //
 //   agent_bench peers COUNT RUNS      apply COUNT peers: agent vs `wg setconf`
 //   agent_bench routes ROUTES RUNS    "subnet_update" with ROUTES active routes vs a shell script
+//   agent_bench refresh ROUTES PEERS RUNS   the same with PEERS peers, one the routes' router
 //   agent_bench startup RUNS          exec to registration frame
 //   agent_bench idle SECONDS RECONNECTIONS
 //   agent_bench memory ZERO_BYTES PEER_BYTES   peak growth for a list of zeros and one of peers
@@ -30,6 +31,9 @@ int main(int argc, char** argv) {
   if (mode == "routes") {
     return subnetRoutesBench(number(2, 100), number(3, 7));
   }
+  if (mode == "refresh") {
+    return subnetRefreshBench(number(2, 100), number(3, 1500), number(4, 7));
+  }
   if (mode == "startup") {
     return startupBench(number(2, 20));
   }
@@ -44,7 +48,7 @@ int main(int argc, char** argv) {
                               static_cast<std::size_t>(number(3, 20000000)));
   }
   note(
-      "usage: agent_bench peers COUNT RUNS | routes ROUTES RUNS | startup RUNS | "
-      "idle SECONDS RECONNECTIONS | memory ZERO_BYTES PEER_BYTES | tls RUNS");
+      "usage: agent_bench peers COUNT RUNS | routes ROUTES RUNS | refresh ROUTES PEERS RUNS | "
+      "startup RUNS | idle SECONDS RECONNECTIONS | memory ZERO_BYTES PEER_BYTES | tls RUNS");
   return 2;
 }

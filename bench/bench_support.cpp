@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -148,9 +149,15 @@ std::string peerArray(const std::vector<BenchPeer>& peers) {
     if (i > 0) {
       out += ',';
     }
+    const BenchPeer& peer = peers[i];
     out +=
-        fmt::format(R"({{"public_key":"{}","allowed_ips":["{}"],"endpoint":"{}","keep_alive":25}})",
-                    peers[i].keyHex, peers[i].allowedIP, peers[i].endpoint);
+        fmt::format(R"({{"public_key":"{}","allowed_ips":["{}"],"endpoint":"{}","keep_alive":{})",
+                    peer.keyHex, peer.allowedIP, peer.endpoint, peer.keepAlive);
+    if (!peer.subnets.empty()) {
+      out += fmt::format(R"(,"is_subnet_router":true,"subnets":["{}"])",
+                         fmt::join(peer.subnets, R"(",")"));
+    }
+    out += '}';
   }
   out += ']';
   return out;
@@ -173,7 +180,7 @@ std::string setconfText(const std::vector<BenchPeer>& peers) {
     if (auto endpoint = netaddr::resolveUDPAddr(peer.endpoint); endpoint.ok()) {
       entry.endpoint = *endpoint;
     }
-    entry.persistentKeepaliveSeconds = 25;
+    entry.persistentKeepaliveSeconds = peer.keepAlive;
   }
   return testsupport::toSetconf(config);
 }

@@ -44,6 +44,9 @@ struct BenchPeer {
   std::string keyHex;
   std::string allowedIP;
   std::string endpoint;
+  int keepAlive = 25;
+  // The subnets the peer advertises as a subnet router; none: it is no router.
+  std::vector<std::string> subnets;
 };
 std::vector<BenchPeer> benchPeers(int count);
 // The controller's "peers" message for them.

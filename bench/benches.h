@@ -7,6 +7,7 @@ namespace mesh::bench {
 
 int peersApplyBench(int count, int runs);
 int subnetRoutesBench(int routes, int runs);
+int subnetRefreshBench(int routes, int peerCount, int runs);
 int startupBench(int runs);
 int idleBench(int idleSeconds, int reconnections);
 int tlsBench(int runs);

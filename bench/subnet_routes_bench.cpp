@@ -1,7 +1,14 @@
-// Figure: a "subnet_update" with R active routes on a device with 3 peers. The agent's time runs
-// from sending the update to the handling of a marker message sent right behind it; the
-// comparison runs the same `ip route del`/`ip route add` commands (the withdrawals of the routes
-// installed before, then every subnet via every peer, duplicates refused) from a shell script.
+// Figures of the subnet refresh. The agent's time runs from sending a "subnet_update" to the
+// handling of a marker message sent right behind it.
+//
+// routes: R active routes on a device with 3 peers, none a subnet router; the comparison runs the
+// same `ip route del`/`ip route add` commands (the withdrawals of the routes installed before,
+// then every subnet via every peer, duplicates refused) from a shell script.
+//
+// refresh: R active routes on a device with P peers, every one with an endpoint, the middle one
+// the subnet router of every route's subnet; so each refresh runs the same R withdrawals and R
+// additions via that router, and what else it costs is the agent's own work, above all reading
+// the device. Run against an older agent binary (MESH_AGENT_BINARY) for the figure before.
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -61,17 +68,115 @@ std::string shellRound(int routes) {
   return script;
 }
 
-int installedCount() {
+// The routes to the benchmark's subnets via a gateway whose text starts with `via`.
+int installedCount(const std::string& via = "192.0.2.") {
   std::istringstream table(testsupport::shellOutput("ip -4 route show"));
   std::string line;
   int count = 0;
   while (std::getline(table, line)) {
-    count += line.starts_with("10.1") && line.find(" via 192.0.2.") != std::string::npos;
+    count += line.starts_with("10.1") && line.find(" via " + via) != std::string::npos;
   }
   return count;
 }
 
+// The agent on the interface, its controller connection once it has registered, and its log read
+// forward from a mark.
+struct BenchAgent {
+  explicit BenchAgent(const std::string& interfaceName)
+      : process(
+            {"-controller", controller.address(), "-name", "bench", "-interface", interfaceName}),
+        conn(controller.waitForConnection(10s)),
+        registered(conn && conn->nextMessage(10s)) {}
+
+  fixtures::ControllerFixture controller;
+  testsupport::AgentProcess process;
+  std::shared_ptr<fixtures::ControllerConnection> conn;
+  bool registered;
+  std::size_t mark = 0;
+
+  bool handled(const std::string& text) {
+    std::size_t index = 0;
+    bool seen = process.waitForLine(text, 120s, mark, &index).has_value();
+    mark = index + 1;
+    return seen;
+  }
+  // Sends the message and a marker behind it; true once the agent has handled both.
+  bool send(const std::string& message) {
+    conn->sendText(message);
+    conn->sendText(R"({"type":"marker"})");
+    return handled("Unknown message type: marker");
+  }
+};
+
 }  // namespace
+
+int subnetRefreshBench(int routes, int peerCount, int runs) {
+  // Every benchmark peer's endpoint (198.18.x.y) is on this directly connected network, so that a
+  // route via any of them goes in.
+  if (testsupport::shell("ip link add lan0 type veth peer name lan1 && ip link set lan1 up && "
+                         "ip link set lan0 up && ip addr add 198.18.0.1/15 dev lan0") != 0) {
+    note("cannot set up the test network");
+    return 1;
+  }
+  testsupport::WireGuardGo wireguard(testsupport::uniqueInterfaceName("wgq"), "silent");
+  BenchAgent agent(wireguard.name());
+  if (!wireguard.ready() || !agent.registered) {
+    note("the agent did not register");
+    return 1;
+  }
+  std::vector<BenchPeer> peers = benchPeers(peerCount);
+  BenchPeer& router = peers[peers.size() / 2];
+  for (int i = 0; i < routes; ++i) {
+    router.subnets.push_back(subnet(i));
+  }
+  // No keep-alive: wireguard-go stays quiet instead of greeting every endpoint.
+  for (BenchPeer& peer : peers) {
+    peer.keepAlive = 0;
+  }
+  const std::string routerAddress = router.endpoint.substr(0, router.endpoint.find(':'));
+  if (!agent.send(registerReply(peers))) {
+    note("the agent did not handle the registration reply");
+    return 1;
+  }
+  // The first update installs; every later one withdraws and installs again.
+  const std::string update = subnetUpdate(routes);
+  if (!agent.send(update) || installedCount(routerAddress + " ") != routes) {
+    note(fmt::format("the first update installed {} routes via the router {}",
+                     installedCount(routerAddress + " "), routerAddress));
+    return 1;
+  }
+  // A device read costs on both sides of the socket: the agent parses what wireguard-go writes.
+  std::vector<double> times;
+  std::vector<double> cpuTimes;
+  std::vector<double> deviceCpuTimes;
+  for (int round = 0; round < runs; ++round) {
+    double cpuBefore = onCpuMilliseconds(agent.process.pid());
+    double deviceCpuBefore = onCpuMilliseconds(wireguard.pid());
+    auto start = Clock::now();
+    if (!agent.send(update)) {
+      note("the agent did not handle the update");
+      return 1;
+    }
+    times.push_back(millisecondsSince(start));
+    cpuTimes.push_back(onCpuMilliseconds(agent.process.pid()) - cpuBefore);
+    deviceCpuTimes.push_back(onCpuMilliseconds(wireguard.pid()) - deviceCpuBefore);
+    if (installedCount(routerAddress + " ") != routes) {
+      note("the refresh left a different table");
+      return 1;
+    }
+    note(fmt::format(
+        "{} routes, {} peers, run {}: {:.1f} ms, on CPU: agent {:.1f} ms, wireguard-go {:.1f} ms",
+        routes, peerCount, round + 1, times.back(), cpuTimes.back(), deviceCpuTimes.back()));
+  }
+  testsupport::shell("ip link del lan0");
+  result("refresh_routes", routes);
+  result("refresh_peers", peerCount);
+  result("refresh_runs", runs);
+  result("refresh_ms", median(times));
+  result("refresh_agent_cpu_ms", median(cpuTimes));
+  result("refresh_device_cpu_ms", median(deviceCpuTimes));
+  return 0;
+}
 
 int subnetRoutesBench(int routes, int runs) {
   if (testsupport::shell("ip link add lan0 type veth peer name lan1 && ip link set lan1 up && "
@@ -80,11 +185,8 @@ int subnetRoutesBench(int routes, int runs) {
     return 1;
   }
   testsupport::WireGuardGo wireguard(testsupport::uniqueInterfaceName("wgr"), "silent");
-  fixtures::ControllerFixture controller;
-  testsupport::AgentProcess agent(
-      {"-controller", controller.address(), "-name", "bench", "-interface", wireguard.name()});
-  auto conn = controller.waitForConnection(10s);
-  if (!wireguard.ready() || !conn || !conn->nextMessage(10s)) {
+  BenchAgent agent(wireguard.name());
+  if (!wireguard.ready() || !agent.registered) {
     note("the agent did not register");
     return 1;
   }
@@ -92,25 +194,13 @@ int subnetRoutesBench(int routes, int runs) {
   for (std::size_t i = 0; i < peers.size(); ++i) {
     peers[i].endpoint = kGateways[i] + ":51820";
   }
-  conn->sendText(registerReply(peers));
-  std::size_t mark = 0;
-  auto handled = [&](const std::string& text) {
-    std::size_t index = 0;
-    bool seen = agent.waitForLine(text, 120s, mark, &index).has_value();
-    mark = index + 1;
-    return seen;
-  };
-  const std::string marker = R"({"type":"marker"})";
-  const std::string update = subnetUpdate(routes);
-  conn->sendText(marker);
-  if (!handled("Unknown message type: marker")) {
+  if (!agent.send(registerReply(peers))) {
     note("the agent did not handle the registration reply");
     return 1;
   }
   // The first update installs; every later one withdraws and installs again.
-  conn->sendText(update);
-  conn->sendText(marker);
-  if (!handled("Unknown message type: marker") || installedCount() != routes) {
+  const std::string update = subnetUpdate(routes);
+  if (!agent.send(update) || installedCount() != routes) {
     note(fmt::format("the first update installed {} routes", installedCount()));
     return 1;
   }
@@ -119,9 +209,7 @@ int subnetRoutesBench(int routes, int runs) {
   std::vector<double> shellTimes;
   for (int round = 0; round < runs; ++round) {
     auto start = Clock::now();
-    conn->sendText(update);
-    conn->sendText(marker);
-    if (!handled("Unknown message type: marker")) {
+    if (!agent.send(update)) {
       note("the agent did not handle the update");
       return 1;
     }

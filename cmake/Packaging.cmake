@@ -4,8 +4,9 @@
 #
 #   cmake --install BUILD --prefix /usr     # or: cd BUILD && cpack -G DEB
 #
-# The example settings go to share/doc/meshagent, not /etc/default: the node name has no sensible
-# default, and the unit waits for the administrator's /etc/default/meshagent (packaging/README.md).
+# The example settings go to share/meshagent, not /etc/default: the unit waits for the
+# administrator's /etc/default/meshagent (packaging/README.md). Not under share/doc, which minimal
+# and container images leave out; the doc folder links to it.
 include(GNUInstallDirs)
 include(${CMAKE_CURRENT_LIST_DIR}/PackagingFiles.cmake)
 
@@ -13,8 +14,12 @@ mesh_check_package_version()
 
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/meshagent.service
   DESTINATION lib/systemd/system)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/meshagent.env DESTINATION ${CMAKE_INSTALL_DATADIR}/meshagent)
+file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/doc-link)
+file(CREATE_LINK ../../meshagent/meshagent.env ${CMAKE_CURRENT_BINARY_DIR}/doc-link/meshagent.env
+  SYMBOLIC)
 install(FILES
-    ${PROJECT_SOURCE_DIR}/packaging/meshagent.env
+    ${CMAKE_CURRENT_BINARY_DIR}/doc-link/meshagent.env
     ${PROJECT_SOURCE_DIR}/packaging/README.md
     ${PROJECT_SOURCE_DIR}/packaging/copyright
   DESTINATION ${CMAKE_INSTALL_DOCDIR})

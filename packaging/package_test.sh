@@ -37,12 +37,15 @@ done
 listing=$(dpkg-deb --contents "$deb")
 contents=$(awk '{print $NF}' <<<"$listing")
 for path in ./usr/sbin/client_linux ./usr/lib/systemd/system/meshagent.service \
-  ./usr/share/doc/meshagent/meshagent.env ./usr/share/doc/meshagent/copyright \
+  ./usr/share/meshagent/meshagent.env ./usr/share/doc/meshagent/copyright \
   ./usr/share/doc/meshagent/changelog.gz ./usr/share/man/man8/client_linux.8.gz; do
   grep -qx -- "$path" <<<"$contents" || fail "package lacks $path"
 done
 grep -q -- '^-rwxr-xr-x .* ./usr/sbin/client_linux$' <<<"$listing" ||
   fail "client_linux is not installed executable"
+# The example settings live outside the doc folder (minimal images drop it), which links to them.
+grep -q -- '^lrwxrwxrwx .* ./usr/share/doc/meshagent/meshagent.env -> ../../meshagent/meshagent.env$' \
+  <<<"$listing" || fail "the doc folder does not link to ../../meshagent/meshagent.env"
 
 # Debian's own check of the package: any error or warning fails. Overrides, if ever needed, sit
 # in the package with a comment saying why; they are listed here so they stay visible.
@@ -94,9 +97,16 @@ echo "$exposure_line"
 exposure=$(sed -E 's/.*: ([0-9]+\.[0-9]+) .*/\1/' <<<"$exposure_line")
 awk -v e="$exposure" 'BEGIN { exit !(e <= 2.1) }' || fail "exposure $exposure is above 2.1"
 
-# The example settings name every variable the unit uses.
-env_file=$root/usr/share/doc/meshagent/meshagent.env
+# The example settings name every variable the unit uses (a commented-out line shows one that
+# keeps the unit's default), and the unit sets a default for each before reading the settings.
+env_file=$root/usr/share/meshagent/meshagent.env
 for variable in CONTROLLER NODE_NAME INTERFACE SUBNET_ROUTER_ARGS; do
-  grep -q "^$variable=" "$env_file" || fail "meshagent.env lacks $variable"
+  grep -qE "^#?$variable=" "$env_file" || fail "meshagent.env lacks $variable"
+  grep -qE "^Environment=.*\b$variable=" "$unit" || fail "the unit sets no default for $variable"
 done
+for setting in Type=notify WatchdogSec=30 Restart=always RestartPreventExitStatus=2 \
+  SyslogIdentifier=meshagent; do
+  grep -qx "$setting" "$unit" || fail "the unit lacks $setting"
+done
+grep -q '^AmbientCapabilities=' "$unit" && fail "the unit grants ambient capabilities"
 echo "PASS"

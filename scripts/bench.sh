@@ -4,10 +4,13 @@
 #
 #   scripts/bench.sh [BUILD_DIR]
 #
-# Environment: PEERS_RUNS="1000:7 10000:5 50000:3" (size:runs), ROUTES_RUNS=7, STARTUP_RUNS=20,
+# Environment: PEERS_RUNS="1000:7 10000:5 50000:3" (size:runs), ROUTES_RUNS=7 (also the runs of
+# the refresh figure, 100 routes on a device of REFRESH_PEERS=1500 peers), STARTUP_RUNS=20,
 # IDLE_SECONDS=300, RECONNECTIONS=1000, SKIP_VM=1 leaves out the kernel figure (the test guest).
 # Each reconnection waits out the agent's 5-second pause, so the defaults take about 100 minutes;
 # IDLE_SECONDS=60 RECONNECTIONS=30 gives a quick run.
+# The fleet (tests/system/fleet_test.sh): FLEET_N=200 agents, FLEET_CHURN_SECONDS=3600 of churn
+# (about 75 minutes in all); SKIP_FLEET=1 leaves it out, FLEET_ONLY=1 runs only the fleet.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -15,6 +18,7 @@ root=$(cd "$here/.." && pwd)
 build=${1:-$root/build-bench}
 peers_runs=${PEERS_RUNS:-"1000:7 10000:5 50000:3"}
 routes_runs=${ROUTES_RUNS:-7}
+refresh_peers=${REFRESH_PEERS:-1500}
 startup_runs=${STARTUP_RUNS:-20}
 idle_seconds=${IDLE_SECONDS:-300}
 reconnections=${RECONNECTIONS:-1000}
@@ -22,18 +26,31 @@ reconnections=${RECONNECTIONS:-1000}
 if [[ ! -f $build/build.ninja ]]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMESH_BENCH=ON >&2
 fi
-targets=(client_linux agent_bench jsonwire_bench)
+fleet_n=${FLEET_N:-200}
+fleet_churn=${FLEET_CHURN_SECONDS:-3600}
+targets=(client_linux devcontroller agent_bench jsonwire_bench)
 [[ ${SKIP_VM:-0} == 1 ]] || targets+=(wgctrl_kernel_bench)
 cmake --build "$build" -j2 --target "${targets[@]}" >&2
 
 results=$(mktemp)
-trap 'rm -f "$results"' EXIT
+fleet_dir=$(mktemp -d /tmp/fleet-bench.XXXXXX)
+trap 'rm -rf "$results" "$fleet_dir"' EXIT
 bench="$build/bench/agent_bench"
+
+# The fleet first, on a machine not yet warmed by the other figures: N agents on wireguard-go in
+# namespaces, the controller restart, churn, and the long run (its RESULT lines join the table).
+if [[ ${SKIP_FLEET:-0} != 1 ]]; then
+  FLEET_N=$fleet_n FLEET_CHURN_SECONDS=$fleet_churn FLEET_OUT=$fleet_dir \
+    bash "$root/tests/system/fleet_test.sh" "$build/cmd/client_linux/client_linux" \
+    "$build/tools/devcontroller/devcontroller" | tee -a "$results" || true
+fi
+if [[ ${FLEET_ONLY:-0} != 1 ]]; then
 
 for size_runs in $peers_runs; do
   "$bench" peers "${size_runs%%:*}" "${size_runs##*:}" | tee -a "$results"
 done
 "$bench" routes 100 "$routes_runs" | tee -a "$results"
+"$bench" refresh 100 "$refresh_peers" "$routes_runs" | tee -a "$results"
 "$bench" startup "$startup_runs" | tee -a "$results"
 "$bench" idle "$idle_seconds" "$reconnections" | tee -a "$results"
 "$bench" tls "$startup_runs" | tee -a "$results"
@@ -54,17 +71,21 @@ done
            print "RESULT json_" n "_ratio", ms["UnmarshalMessage", n] / ms["NlohmannParse", n] }}' |
   tee -a "$results"
 
+fi  # FLEET_ONLY
+
 # BEFORE_AGENT=PATH: an older agent binary, whose peak memory at each size goes into the plot
-# beside this build's (one run per size).
+# beside this build's (one run per size), and whose subnet refresh goes into the table.
 if [[ -n ${BEFORE_AGENT:-} ]]; then
   for size_runs in $peers_runs; do
     MESH_AGENT_BINARY=$BEFORE_AGENT "$bench" peers "${size_runs%%:*}" 1 |
       sed 's/^RESULT peers_/RESULT before_peers_/' | tee -a "$results"
   done
+  MESH_AGENT_BINARY=$BEFORE_AGENT "$bench" refresh 100 "$refresh_peers" "$routes_runs" |
+    sed 's/^RESULT refresh_/RESULT before_refresh_/' | tee -a "$results"
 fi
 
 # Kernel backend against `wg setconf`, inside the test guest.
-if [[ ${SKIP_VM:-0} != 1 ]]; then
+if [[ ${SKIP_VM:-0} != 1 && ${FLEET_ONLY:-0} != 1 ]]; then
   bash "$root/scripts/vm/bench-kernel.sh" "$build" | tee -a /dev/stderr |
     sed -n 's/^BENCH peers=.* module_ms=\([0-9.]*\) wg_setconf_ms=\([0-9.]*\) ratio=\([0-9.]*\).*/RESULT kernel_module_ms \1\nRESULT kernel_setconf_ms \2\nRESULT kernel_ratio \3/p' |
     tee -a "$results" || true
@@ -72,7 +93,7 @@ fi
 
 echo
 echo "Machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), load $(cut -d' ' -f1-3 /proc/loadavg)"
-awk -v idle="$idle_seconds" '
+awk -v idle="$idle_seconds" -v fleet_only="${FLEET_ONLY:-0}" -v refresh_peers="$refresh_peers" '
   /^RESULT/ {v[$2] = $3}
   function row(figure, measured, target, holds) {
     printf "| %-58s | %-46s | %-9s | %-5s |\n", figure, measured, target, holds
@@ -85,6 +106,7 @@ awk -v idle="$idle_seconds" '
   END {
     row("figure", "measured", "target", "holds?")
     print "|------------------------------------------------------------|------------------------------------------------|-----------|-------|"
+    if (fleet_only != 1) {
     split("1000 10000 50000", sizes, " ")
     for (i = 1; i <= 3; i++) {
       n = sizes[i]
@@ -99,6 +121,17 @@ awk -v idle="$idle_seconds" '
              sprintf("%.1f / %.1f ms", v["json_50000_agent_ms"], v["json_50000_nlohmann_ms"]), 1.0)
     ratioRow("subnet_update 100 routes, 3 peers: agent / shell, per route", "routes_ratio",
              sprintf("%.2f / %.2f ms", v["routes_agent_ms_per_route"], v["routes_shell_ms_per_route"]), 1.05)
+    # The refresh beside the one of BEFORE_AGENT: time, and CPU of the agent and of wireguard-go.
+    refresh = sprintf("subnet refresh 100 routes, %d peers: now (before)", refresh_peers)
+    if (!("refresh_ms" in v)) {
+      row(refresh, "not measured", "< before", "-")
+    } else if (!("before_refresh_ms" in v)) {
+      row(refresh, sprintf("%.0f ms; CPU agent+wg %.0f+%.0f (no BEFORE_AGENT)", v["refresh_ms"], v["refresh_agent_cpu_ms"], v["refresh_device_cpu_ms"]), "< before", "-")
+    } else {
+      row(refresh, sprintf("%.0f (%.0f) ms; CPU agent+wg %.0f+%.0f (%.0f+%.0f)", v["refresh_ms"], v["before_refresh_ms"],
+                           v["refresh_agent_cpu_ms"], v["refresh_device_cpu_ms"], v["before_refresh_agent_cpu_ms"], v["before_refresh_device_cpu_ms"]),
+          "< before", yes(v["refresh_ms"] < v["before_refresh_ms"] && v["refresh_agent_cpu_ms"] < v["before_refresh_agent_cpu_ms"]))
+    }
     rss = v["idle_rss_kib"] / 1024
     row("idle VmRSS after registering with 10 peers", sprintf("%.2f MiB (anon %.2f MiB, %d threads)", rss, v["idle_rss_anon_kib"] / 1024, v["idle_threads"]), "<= 4 MiB", yes(rss <= 4))
     hwm = v["peers_50000_agent_hwm_kib"] / 1024
@@ -126,6 +159,24 @@ awk -v idle="$idle_seconds" '
     }
     row(sprintf("idle %d s: context switches, CPU", v["idle_seconds"]),
         sprintf("%d switches, %.0f ms CPU", v["idle_context_switches"], v["idle_cpu_ms"]), "report", "-")
+    }
+    if ("fleet_n" in v) {
+      f = v["fleet_n"]
+      row(sprintf("fleet %d: start to every interface full (N-1 keys)", f),
+          sprintf("%.1f s (all registered %.1f s; reading %.2f s a round)", v["start_full_mesh_s"], v["start_registered_s"], v["poll_round_s"]), "report", "-")
+      row(sprintf("fleet %d: all registered again after the controller returns", f),
+          sprintf("%.1f s (median %.1f s)", v["restart_all_registered_s"], v["restart_median_registered_s"]), "<= 15 s", yes(v["restart_all_registered_s"] <= 15))
+      row(sprintf("fleet %d: pings lost across the controller outage", f),
+          sprintf("%d of %d", v["restart_pings_lost"], v["restart_pings_sent"]), "0", yes(v["restart_pings_lost"] == 0))
+      row(sprintf("fleet %d: new key of a rejoined node on every interface", f),
+          sprintf("median %.2f s, worst %.2f s (%d nodes)", v["churn_key_everywhere_median_s"], v["churn_key_everywhere_worst_s"], v["churn_nodes"]), "<= 10 s", yes(v["churn_key_everywhere_worst_s"] <= 10))
+      row(sprintf("fleet %d: subnet answers from sampled nodes", f),
+          sprintf("%d of %d", v["subnet_answered"], v["subnet_asked"]), "all", yes(v["subnet_answered"] == v["subnet_asked"]))
+      row(sprintf("fleet %d: %d s of churn, %d rejoins: watched agents", f, v["long_seconds"], v["long_rejoins"]),
+          sprintf("RSS %d -> %d KiB (max +%d), fds %s, threads %s", v["long_agent_rss_kib_start"], v["long_agent_rss_kib_end"], v["long_agent_rss_growth_max_kib"], v["long_agent_fds"], v["long_agent_threads"]),
+          "flat", yes(v["long_agent_rss_growth_max_kib"] <= 256))
+      row(sprintf("fleet %d: controller over the run", f), v["long_controller"] ", CPU " v["controller_cpu_total_s"] " s", "report", "-")
+    }
   }' "$results"
 
 # The plot beside the README's table: time to apply against peers (agent and `wg setconf`), and
@@ -162,4 +213,17 @@ unset multiplot
 GNUPLOT
   rm -f "$data"
   echo "Plot: $plot_dir/peers.png"
+  if [[ -s $fleet_dir/registrations.dat ]]; then
+    gnuplot <<GNUPLOT
+set terminal pngcairo size 800,420 font ",10"
+set output "$plot_dir/fleet-restart.png"
+set key bottom right
+set grid
+set xlabel "seconds after the controller's return"
+set ylabel "agents registered again"
+set yrange [0:$fleet_n * 1.05]
+plot "$fleet_dir/registrations.dat" using 1:2 with steps title "$fleet_n agents"
+GNUPLOT
+    echo "Plot: $plot_dir/fleet-restart.png"
+  fi
 fi

@@ -2,14 +2,15 @@
 # A three-node mesh on this machine, in network namespaces: installs what is missing, builds the
 # agent and the development controller, makes a private CA, a certificate for the controller and
 # one client certificate per node with `openssl`, starts a controller serving wss:// with mutual
-# TLS and three agents (node c is a subnet router for 198.51.100.0/24), shows their logs, waits until every node has its peers, pings every
-# node from every other over the overlay, and takes everything down again. Run as root:
+# TLS and three agents (node c is a subnet router for 192.168.100.0/24, with a host on it), shows
+# their logs, waits until every node has its peers, pings every node from every other over the
+# overlay and the host behind c from a and b, and takes everything down again. Run as root:
 #
 #   bash scripts/demo.sh
 #
 # MESH_DEMO_BUILD=DIR uses an existing build directory instead of building build/release.
-# Nothing outside the namespaces mesh-ctl, mesh-lan, mesh-a, mesh-b and mesh-c is changed, apart
-# from the wireguard-go sockets wga, wgb and wgc in /var/run/wireguard while it runs.
+# Nothing outside the namespaces mesh-ctl, mesh-lan, mesh-a, mesh-b, mesh-c and mesh-h is changed,
+# apart from the wireguard-go sockets wga, wgb and wgc in /var/run/wireguard while it runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -22,7 +23,7 @@ fi
 if [[ -n ${MESH_DEMO_BUILD:-} ]]; then
   build=$(realpath "$MESH_DEMO_BUILD")
 else
-  bash scripts/install-deps.sh
+  bash scripts/install-deps.sh demo
   build=$root/build/release
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMESH_TESTS=OFF -DMESH_BENCH=OFF \
     >/dev/null
@@ -60,7 +61,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 mesh_remove_leftovers
-mesh_log "creating namespaces ${MESH_NS_PREFIX}{ctl,lan,a,b,c} on 192.0.2.0/24"
+mesh_log "creating namespaces ${MESH_NS_PREFIX}{ctl,lan,a,b,c} on 192.0.2.0/24, ${MESH_NS_PREFIX}h behind c"
 mesh_create_network
 mesh_log "starting wireguard-go: wga, wgb, wgc (listen port $MESH_WG_PORT)"
 mesh_start_wireguard
@@ -88,13 +89,20 @@ echo "--- overlay pings"
 status=0
 mesh_ping_table || status=1
 echo
-# Each agent routes an announced subnet via the endpoint address of the first peer its interface
-# reports (a later peer's route is refused as a duplicate), so the gateway may be any peer.
+# Each agent routes an announced subnet via the endpoint address of the peer that advertises it.
+# The route's first refresh may still be under way; give it a moment before the pings.
+mesh_wait_for 20 "routes to $MESH_ROUTER_SUBNET" mesh_subnet_routed || true
+echo "--- pings to the host $MESH_SUBNET_HOST_IP behind the router $MESH_ROUTER"
+mesh_subnet_ping_table || status=1
 for node in "${MESH_NODES[@]}"; do
   echo "--- routes to $MESH_ROUTER_SUBNET on node $node:" \
     "$(mesh_in "$node" ip route show "$MESH_ROUTER_SUBNET" | tr '\n' ' ')"
 done
 echo "--- forwarding on the router: $(mesh_in "$MESH_ROUTER" sysctl -n net.ipv4.ip_forward)"
 echo
-if ((status == 0)); then mesh_log "every node reaches every other node"; else mesh_log "some pings failed"; fi
+if ((status == 0)); then
+  mesh_log "every node reaches every other node, and the host behind the router"
+else
+  mesh_log "some pings failed"
+fi
 exit "$status"

@@ -1,15 +1,27 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the demo need. Idempotent: quiet and
-# quick when everything is already there.
+# Installs the Debian packages the project needs. Idempotent: quiet and quick when everything is
+# already there.
+#
+#   bash scripts/install-deps.sh        # everything: the build, every test, the tools (CI)
+#   bash scripts/install-deps.sh demo   # what scripts/demo.sh and scripts/run.sh need: the build
+#                                       # tools and libraries, wireguard-go, wireguard-tools,
+#                                       # iproute2 (and ping, sysctl)
 set -euo pipefail
+set_name=${1:-all}
 
-packages=(
-  build-essential cmake ninja-build pkg-config git ccache
-  clang clang-tidy clang-format libclang-rt-14-dev
+# Building the agent and the development controller, and running a mesh of them.
+demo_packages=(
+  build-essential cmake ninja-build pkg-config
   libboost-dev libboost-system-dev nlohmann-json3-dev libsodium-dev libmnl-dev libfmt-dev
   libssl-dev openssl
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 procps iputils-ping wireguard-go wireguard-tools
+)
+# The tests, the tools and the other builds on top.
+test_packages=(
+  git ccache
+  clang clang-tidy clang-format libclang-rt-14-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  nftables
   qemu-system-x86 busybox-static cpio kmod xz-utils
   systemd dpkg-dev file lintian man-db
   # The arm64 build (scripts/arm64.sh): the cross compiler, the arm64 builds of the libraries from
@@ -19,9 +31,18 @@ packages=(
   libgtest-dev:arm64 libgmock-dev:arm64
 )
 
+case $set_name in
+  demo) packages=("${demo_packages[@]}") ;;
+  all) packages=("${demo_packages[@]}" "${test_packages[@]}") ;;
+  *)
+    echo "usage: install-deps.sh [demo|all]" >&2
+    exit 2
+    ;;
+esac
+
 # The arm64 packages need the architecture known to dpkg; apt then fetches its package lists with
 # the update below (the arm64 packages are missing until then).
-if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+if [[ $set_name == all ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
   dpkg --add-architecture arm64
 fi
 

@@ -196,8 +196,10 @@ sanitizer_tests() {  # name (asan, tsan), title, environment...
     return 0
   fi
   fits "3-$name" "$title" 900 "$sanitizer_suites" || return 0
+  # The fleet (thirty agents, each with its wireguard-go) runs once, in the default build: its
+  # agents are the same code the other suites check under the sanitizers, one at a time.
   if timed seconds env "$@" ctest --test-dir "build/$name" --output-on-failure -j"$jobs" \
-    --label-exclude 'vm|package' --timeout 900; then
+    --label-exclude 'vm|package|fleet' --timeout 900; then
     report "3-$name" "$title: all tests passed (build $build_seconds s, tests $seconds s)"
   else
     failed_stage "3-$name" "$title: FAILURES (see the log above)"

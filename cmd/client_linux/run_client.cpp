@@ -1,6 +1,8 @@
 #include "client_linux/run_client.h"
 
 #include "client/client.h"
+#include "client_linux/instance_lock.h"
+#include "client_linux/service_notifier.h"
 #include "client_linux/startup.h"
 #include "client_linux/subnet_list.h"
 #include "logger/log.h"
@@ -62,6 +64,9 @@ void waitForStopSignal(int fd) {
   if (auto url = websocket::controllerUrl(options.controller); !url.ok()) {
     fatal("Invalid controller address: " + url.error().message());
   }
+  if (!claimInterface(options.interface)) {
+    fatal(fmt::format("Another agent is already running for interface {}", options.interface));
+  }
   auto created = client::New(options.controller, options.name, options.interface);
   if (!created.ok()) {
     fatal("Failed to create client: " + created.error().message());
@@ -77,10 +82,12 @@ void waitForStopSignal(int fd) {
     log::printf("Subnet router mode enabled, advertising: {}", log::listText(subnets));
   }
 
+  ServiceNotifier notifier(agent, options.controller, options.interface);
   auto started = agent.Start();
   if (!started.ok()) {
     fatal("Failed to start client: " + started.error().message());
   }
+  notifier.started();
   log::printf("Linux client started, connected to {}", options.controller);
   log::printf("Node name: {}", options.name);
   if (options.subnetRouter) {
@@ -90,6 +97,7 @@ void waitForStopSignal(int fd) {
   int signals = listenForStopSignals();
   waitForStopSignal(signals);
   log::line("Shutting down Linux client...");
+  notifier.stopping();
   agent.Stop();
   // The tasks are not waited for: the process ends here, whatever they are doing.
   std::_Exit(0);

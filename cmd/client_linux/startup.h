@@ -14,7 +14,7 @@ namespace mesh::frontend {
 // Undoes what the starting process may have left that breaks the agent, and keeps its key out of
 // core files: SIGCHLD back to its default action (ignored, every finished command would look
 // failed: "wait: no child processes"), SIGCHLD, SIGINT and SIGTERM unblocked, and the process
-// made non-dumpable.
+// made non-dumpable. SIGHUP, SIGUSR1 and SIGUSR2 are taken and ignored from here on.
 void prepareProcess();
 
 // Running without root is allowed, but creating interfaces and routes will likely fail: say so.

@@ -4,6 +4,7 @@
 #include "jsonwire/jsonwire.h"
 #include "logger/log.h"
 #include "websocket/controller_url.h"
+#include "version/version.h"
 
 #include <fmt/format.h>
 
@@ -53,6 +54,9 @@ Result<std::unique_ptr<Client>> New(std::string controllerAddr, std::string node
   client->readNetworks = std::move(host.readNetworks);
   client->allowedRanges = std::move(allowed).value();
   client->timing = timing;
+  if (client->timing.dial.userAgent.empty()) {
+    client->timing.dial.userAgent = fmt::format("meshagent/{}", kVersion);
+  }
   return client;
 }
 
@@ -120,7 +124,11 @@ Status Client::connect() {
       conn->close();
     }
   }
-  return register_();
+  auto registered = register_();
+  if (registered.ok()) {
+    changeStatus([](AgentStatus& status) { status.connected = true; });
+  }
+  return registered;
 }
 
 Status Client::register_() {
@@ -152,14 +160,25 @@ void Client::receiveNext() {
   // Only this task replaces conn, so it reads through its own value without the lock.
   auto message = readMessage();
   if (!message.ok()) {
-    log::printf("WebSocket read error: {}", message.error().message());
+    // Stop sets the signal before it closes the connection: a read that ends because of that
+    // close is the shutdown itself, not an error, and the log ends on the shutdown line.
+    if (stopChan.isSet()) {
+      return;
+    }
+    log::printf("WebSocket read error: {}", log::cut(message.error().message()));
+    changeStatus([&](AgentStatus& status) {
+      status.connected = false;
+      status.lastError = message.error().message();
+    });
     std::this_thread::sleep_for(timing.reconnectPause);
     auto reconnected = connect();
-    if (!reconnected.ok()) {
+    if (!reconnected.ok() && !stopChan.isSet()) {
       log::printf("Failed to reconnect: {}", reconnected.error().message());
+      changeStatus([&](AgentStatus& status) { status.lastError = reconnected.error().message(); });
     }
     return;
   }
+  changeStatus([](AgentStatus& status) { status.lastMessage = std::chrono::system_clock::now(); });
   handleMessage(std::move(*message));
 }
 
@@ -176,7 +195,7 @@ Result<std::string> Client::readMessage() {
 void Client::handleMessage(std::string message) {
   auto decoded = jsonwire::unmarshalMessage(message);
   if (!decoded.ok()) {
-    log::printf("Failed to unmarshal message: {}", decoded.error().message());
+    log::printf("Failed to unmarshal message: {}", log::cut(decoded.error().message()));
     return;
   }
   // The raw bytes are not needed once decoded; a large list of peers is worked on without them.
@@ -186,14 +205,31 @@ void Client::handleMessage(std::string message) {
     return;
   }
   if (envelope.Type == types::kTypePeers) {
-    handlePeersUpdate(std::move(envelope.Peers), envelope.NonObjectPeers);
+    handlePeersUpdate(std::move(envelope.Peers), envelope.NonPeersAtEnd);
   } else if (envelope.Type == types::kTypeRegister) {
-    handleRegisterResponse(std::move(envelope.Register), envelope.NonObjectPeers);
+    handleRegisterResponse(std::move(envelope.Register), envelope.NonPeersAtEnd);
   } else if (envelope.Type == types::kTypeSubnetUpdate) {
     handleSubnetUpdate(std::move(envelope.SubnetUpdate));
   } else {
-    log::printf("Unknown message type: {}", envelope.Type);
+    log::printf("Unknown message type: {}", log::cut(envelope.Type));
   }
+}
+
+AgentStatus Client::status() {
+  std::lock_guard lock(statusMu);
+  return agentStatus;
+}
+
+bool Client::tasksAlive(std::chrono::milliseconds ioWithin, std::chrono::nanoseconds updateStall) {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  const auto heartbeat = std::chrono::nanoseconds(updateHeartbeat.load());
+  if (heartbeat.count() == 0 || now - heartbeat > timing.updatePeriod + updateStall) {
+    return false;
+  }
+  // Under closeMu, like Stop: the receive task may be blocked holding mu. The wait is bounded by
+  // ioWithin and takes no network.
+  std::lock_guard lock(closeMu);
+  return conn && conn->answers(ioWithin);
 }
 
 std::string Client::nodeIDForTesting() {

@@ -3,6 +3,7 @@
 // the host's WireGuard interface, addresses and routes.
 #pragma once
 
+#include "client/agent_status.h"
 #include "client/command.h"
 #include "client/route_bounds.h"
 #include "client/stop_signal.h"
@@ -12,9 +13,12 @@
 #include "websocket/websocket.h"
 #include "wgctrl/wgctrl.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +61,15 @@ class Client {
   // tests drive the handlers through it from one thread that plays that task, without Start.
   void handleMessage(std::string message);
 
+  // A copy of what the status line shows. Any thread.
+  AgentStatus status();
+  // True while the client's tasks are alive: the connection's I/O thread runs a task within
+  // `ioWithin`, and the update task came round its loop within the update period plus
+  // `updateStall` (it wakes at every tick; a write it makes may wait until the transport gives up
+  // on a dead controller). The receive task is not asked: a handler may wait long on a slow `ip`.
+  // Any thread; the main task's watchdog calls it.
+  bool tasksAlive(std::chrono::milliseconds ioWithin, std::chrono::nanoseconds updateStall);
+
   const std::string& publicKeyText() const { return publicKey; }
   std::string nodeIDForTesting();
 
@@ -74,19 +87,30 @@ class Client {
   Result<std::string> readMessage();
   void updateRoutine();
   void sendUpdate();
+  // Changes the status under statusMu.
+  template <typename Change>
+  void changeStatus(Change&& change) {
+    std::lock_guard lock(statusMu);
+    change(agentStatus);
+  }
 
-  // The handlers take the payload decoded into its record; `nonObjectPeers` counts the elements of
-  // the peer list that were not objects and so made no peer.
-  void handleRegisterResponse(types::RegisterResponse response, std::size_t nonObjectPeers);
-  // One log line for each element of a peer list that was not an object and so made no peer.
-  void logPeersThatAreNotObjects(std::size_t count);
-  void handlePeersUpdate(std::vector<types::Peer> peers, std::size_t nonObjectPeers);
+  // The handlers take the payload decoded into its record; `nonPeersAtEnd` counts the elements at
+  // the end of the peer list that made no peer (see types::Peer::NonPeersBefore).
+  void handleRegisterResponse(types::RegisterResponse response, std::size_t nonPeersAtEnd);
+  void handlePeersUpdate(std::vector<types::Peer> peers, std::size_t nonPeersAtEnd);
   void handleSubnetUpdate(types::SubnetUpdateRequest update);
-  // Takes the records by value so that they can be freed once the device's peers are made.
-  Status updateWireGuardPeers(std::vector<types::Peer> peers);
-  Status setupWireGuard(const std::string& networkCIDR, std::vector<types::Peer> peers);
+  // Takes the records by value so that they can be freed once the device's peers are made. Each
+  // element that made no peer gives its line at its place in the list.
+  Status updateWireGuardPeers(std::vector<types::Peer> peers, std::size_t nonPeersAtEnd);
+  Status setupWireGuard(const std::string& networkCIDR, std::vector<types::Peer> peers,
+                        std::size_t nonPeersAtEnd);
+  // Adds the applied peers' keys to appliedPeerKeys and the count to the status.
+  void countAppliedPeers(const std::vector<wgctrl::PeerConfig>& peers);
+  // What the peer says it advertises as a subnet router, into advertisedSubnets.
+  void rememberAdvertisedSubnets(const wgctrl::Key& key, types::Peer& peer);
   Status createInterface();
-  Status configureInterface(const std::string& networkCIDR, std::vector<types::Peer> peers);
+  Status configureInterface(const std::string& networkCIDR, std::vector<types::Peer> peers,
+                            std::size_t nonPeersAtEnd);
   Status setupSubnetRouting();
   Status updateSubnetRouting();
   // Shuts the current connection; takes closeMu only, never mu, which a blocked write may hold.
@@ -124,6 +148,11 @@ class Client {
 
   // The (subnet, gateway) pairs the last subnet refresh added; withdrawn by the next one.
   std::vector<std::pair<std::string, std::string>> installedRoutes;  // receive task only
+  // The subnets that each peer advertises as a subnet router, by public key, as the last peer list
+  // naming the key said. Kept like the device keeps its peers: a later list naming the key replaces
+  // its entry, a key never named again keeps it. A peer that is no router, or advertises nothing,
+  // has no entry. The refresh routes an advertised subnet via its router.
+  std::map<wgctrl::Key, std::vector<std::string>> advertisedSubnets;  // receive task only
   // The overlay address with its length ("10.98.0.2/24") that the agent last put on the
   // interface; replaced, and the old one deleted, when a registration reply brings another.
   std::optional<std::string> addedAddress;  // receive task only
@@ -134,6 +163,12 @@ class Client {
   std::function<Result<HostNetworks>()> readNetworks;
   // The current refresh's bounds, read at its first check; reset at the start of each refresh.
   std::optional<Result<RouteBounds>> refreshBounds;  // receive task only
+  // What status() copies; written by the receive task, read by any thread.
+  std::mutex statusMu;
+  AgentStatus agentStatus;                   // guarded by statusMu
+  std::vector<std::string> appliedPeerKeys;  // receive task only; sorted, for the peer count
+  // When the update task last came round its loop (steady clock, nanoseconds since its epoch).
+  std::atomic<std::int64_t> updateHeartbeat{0};
   Timing timing;
   std::thread receiveTask;
   std::thread updateTask;

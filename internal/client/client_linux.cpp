@@ -10,6 +10,10 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <map>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace mesh::client {
 namespace {
@@ -21,11 +25,40 @@ void forgetPrivateKey(Result<wgctrl::Device>& device) {
   }
 }
 
+// For each advertised subnet, the position in the device's order of the first peer that
+// advertises it and has an endpoint to route through; a router not heard from yet gives way to the
+// next. The texts are views into the advertisements, which outlive the refresh.
+using SubnetRouters = std::unordered_map<std::string_view, std::size_t>;
+
+SubnetRouters subnetRouters(const std::vector<wgctrl::Peer>& peers,
+                            const std::map<wgctrl::Key, std::vector<std::string>>& advertised) {
+  SubnetRouters routers;
+  if (advertised.empty()) {
+    return routers;
+  }
+  for (std::size_t index = 0; index < peers.size(); ++index) {
+    const wgctrl::Peer& peer = peers[index];
+    if (!peer.endpoint || !peer.endpoint->ip) {
+      continue;
+    }
+    auto entry = advertised.find(peer.publicKey);
+    if (entry == advertised.end()) {
+      continue;
+    }
+    for (const std::string& subnet : entry->second) {
+      routers.try_emplace(subnet, index);
+    }
+  }
+  return routers;
+}
+
 }  // namespace
 
-Status Client::setupWireGuard(const std::string& networkCIDR, std::vector<types::Peer> peers) {
+Status Client::setupWireGuard(const std::string& networkCIDR, std::vector<types::Peer> peers,
+                              std::size_t nonPeersAtEnd) {
   MESH_TRY_WRAP(createInterface(), "failed to create interface");
-  MESH_TRY_WRAP(configureInterface(networkCIDR, std::move(peers)), "failed to configure interface");
+  MESH_TRY_WRAP(configureInterface(networkCIDR, std::move(peers), nonPeersAtEnd),
+                "failed to configure interface");
   log::printf("WireGuard interface {} configured", interfaceName);
   return success();
 }
@@ -45,7 +78,7 @@ Status Client::createInterface() {
 }
 
 Status Client::configureInterface(const std::string& /*networkCIDR: the prefix is always 24*/,
-                                  std::vector<types::Peer> peers) {
+                                  std::vector<types::Peer> peers, std::size_t nonPeersAtEnd) {
   auto keyBytes = hexToBytes(privateKey);
   if (!keyBytes.ok()) {
     return keyBytes.error().wrap("invalid private key");
@@ -79,7 +112,7 @@ Status Client::configureInterface(const std::string& /*networkCIDR: the prefix i
       refused = fmt::format("address {} refused: {}", netaddr::toString(*ip), *refused);
     }
     if (refused) {
-      auto applied = updateWireGuardPeers(std::move(peers));
+      auto applied = updateWireGuardPeers(std::move(peers), nonPeersAtEnd);
       auto failure = errorf("failed to add IP address: {}", *refused);
       if (!applied.ok()) {
         return errorf("{}; {}", failure.message(), applied.error().message());
@@ -87,8 +120,9 @@ Status Client::configureInterface(const std::string& /*networkCIDR: the prefix i
       return failure;
     }
     MESH_TRY_WRAP(placeOverlayAddress(*ip, bounds->host), "failed to add IP address");
+    changeStatus([](AgentStatus& status) { status.addressApplied = true; });
   }
-  return updateWireGuardPeers(std::move(peers));
+  return updateWireGuardPeers(std::move(peers), nonPeersAtEnd);
 }
 
 Status Client::setupSubnetRouting() {
@@ -111,7 +145,8 @@ Status Client::setupSubnetRouting() {
 
 void Client::handleSubnetUpdate(types::SubnetUpdateRequest update) {
   subnetRoutes = std::move(update.SubnetRoutes);
-  log::printf("Received subnet update: {} routes", subnetRoutes.size());
+  // The routes the controller listed, the ones left out as unusable included.
+  log::printf("Received subnet update: {} routes", update.ListedRoutes);
   auto refreshed = updateSubnetRouting();
   if (!refreshed.ok()) {
     log::printf("Failed to update subnet routing: {}", refreshed.error().message());
@@ -119,6 +154,7 @@ void Client::handleSubnetUpdate(types::SubnetUpdateRequest update) {
 }
 
 Status Client::updateSubnetRouting() {
+  log::LineCap refusedRoutes("refused routes");  // per update: a hundred lines, then a count
   // Withdraw exactly what the previous refresh installed, nothing else.
   for (const auto& [subnet, gateway] : installedRoutes) {
     auto removed = runCommand("ip", {"route", "del", subnet, "via", gateway});
@@ -129,30 +165,47 @@ Status Client::updateSubnetRouting() {
   installedRoutes.clear();
   refreshBounds.reset();  // the host is read again at this refresh's first check
 
+  // One device read serves the whole refresh: nothing changes the device's peers in between, and
+  // a read costs as much as the device has peers. Without an active route nothing is looked up.
+  bool anyActive = std::any_of(subnetRoutes.begin(), subnetRoutes.end(),
+                               [](const types::SubnetRoute& route) { return route.Active; });
+  if (!anyActive) {
+    return success();
+  }
+  auto device = wgClient->device(interfaceName);
+  forgetPrivateKey(device);
+  if (!device.ok()) {
+    return success();
+  }
+  const SubnetRouters routers = subnetRouters(device->peers, advertisedSubnets);
+
   for (const types::SubnetRoute& route : subnetRoutes) {
     if (!route.Active) {
       continue;
     }
-    auto device = wgClient->device(interfaceName);
-    forgetPrivateKey(device);
-    if (!device.ok()) {
-      continue;
-    }
-    for (const wgctrl::Peer& peer : device->peers) {
+    for (std::size_t index = 0; index < device->peers.size(); ++index) {
+      const wgctrl::Peer& peer = device->peers[index];
       // A peer not heard from yet has no endpoint to route through.
       if (!peer.endpoint || !peer.endpoint->ip) {
         continue;
       }
       std::string gateway = netaddr::toString(*peer.endpoint->ip);
       for (const std::string& subnet : route.Subnets) {
+        // A subnet that a peer advertises goes via that peer alone; any other subnet via every
+        // peer in turn, where the first to succeed carries it and `ip` refuses the others.
+        if (auto router = routers.find(subnet);
+            router != routers.end() && router->second != index) {
+          continue;
+        }
         if (auto refused = refuseRoute(subnet, *peer.endpoint->ip)) {
-          log::printf("Warning: Failed to add route for {} via {}: {}", subnet, gateway, *refused);
+          refusedRoutes.printf("Warning: Failed to add route for {} via {}: {}", log::cut(subnet),
+                               gateway, *refused);
           continue;
         }
         auto added = runCommand("ip", {"route", "add", subnet, "via", gateway});
         if (!added.ok()) {
-          log::printf("Warning: Failed to add route for {} via {}: {}", subnet, gateway,
-                      added.error().message());
+          refusedRoutes.printf("Warning: Failed to add route for {} via {}: {}", log::cut(subnet),
+                               gateway, log::cut(added.error().message()));
           continue;
         }
         installedRoutes.emplace_back(subnet, gateway);

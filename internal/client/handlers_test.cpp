@@ -307,7 +307,8 @@ INSTANTIATE_TEST_SUITE_P(
                                                "ip route add 192.168.1.0/24 dev wg0"}}),
     caseName);
 
-// --- "subnet_update": routes via every peer's endpoint, withdrawn by the next refresh. ---
+// --- "subnet_update" where no peer advertises the subnets: routes via every peer's endpoint,
+// withdrawn by the next refresh. ---
 INSTANTIATE_TEST_SUITE_P(
     SubnetRefresh, ClientHandlers,
     ::testing::Values(
@@ -320,6 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {subnetUpdate(""),
                         {"$ ip route del 192.168.60.0/24 via 192.0.2.7",
                          "$ ip route del 192.168.60.0/24 via 192.0.2.8"}}}},
+        // One device read serves every active route of the refresh.
         Case{.name = "ANewRefreshReplacesThePrevious",
              .steps = {kJoinedWithTwoEndpoints,
                        {subnetUpdate(route(R"("192.168.60.0/24")")),
@@ -332,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
                          "$ ip route add 192.168.80.0/24 via 192.0.2.7",
                          "$ ip route add 172.16.0.0/12 via 192.0.2.7",
                          "$ ip route add 192.168.80.0/24 via 192.0.2.8",
-                         "$ ip route add 172.16.0.0/12 via 192.0.2.8", "get wg0",
+                         "$ ip route add 172.16.0.0/12 via 192.0.2.8",
                          "$ ip route add 192.168.90.0/24 via 192.0.2.7",
                          "$ ip route add 192.168.90.0/24 via 192.0.2.8"}}}},
         Case{.name = "SubnetsThatMayNotBeRoutedReachNoCommand",
@@ -367,7 +369,119 @@ INSTANTIATE_TEST_SUITE_P(
                         {"get wg0", "$ ip route add 192.168.60.0/24 via 2001:db8::8"}}}},
         Case{.name = "WithoutTheInterfaceNothingIsRouted",
              .steps = {{subnetUpdate(route(R"("192.168.60.0/24")")), {"get wg0"}}},
+             .interfaceExists = false},
+        Case{.name = "WithoutTheInterfaceOneLookUpForEveryRoute",
+             .steps = {{subnetUpdate(route(R"("192.168.60.0/24")") + "," +
+                                     route(R"("192.168.70.0/24")")),
+                        {"get wg0"}}},
              .interfaceExists = false}),
+    caseName);
+
+// --- "subnet_update" with subnet routers among the peers: an advertised subnet goes via the first
+// peer in the device's order that advertises it and has an endpoint, and via no other. ---
+const std::string kPeer54 = R"({"public_key":"{k54}","allowed_ips":["10.0.0.5/32"],)"
+                            R"("endpoint":"192.0.2.9:51820"})";
+const std::string kPeer54Line =
+    "  peer {k54} endpoint 192.0.2.9:51820 persistent-keepalive 0 allowed-ips 10.0.0.5/32";
+
+// The peer as a subnet router for the subnets (a JSON list's elements).
+std::string advertising(const std::string& peer, const std::string& subnets, bool isRouter = true) {
+  return peer.substr(0, peer.size() - 1) + R"(,"is_subnet_router":)" +
+         (isRouter ? "true" : "false") + R"(,"subnets":[)" + subnets + "]}";
+}
+
+const std::string kSixty = R"("192.168.60.0/24")";
+// One advertised subnet and one that no peer advertises, in one route.
+const std::string kSixtyAndSeventy = route(R"("192.168.60.0/24","192.168.70.0/24")");
+
+// Three peers with endpoints applied by a "peers" message, in this order.
+Step threePeers(const std::string& first, const std::string& second, const std::string& third) {
+  return {peersMessage(first + "," + second + "," + third),
+          {"set wg0", kPeer51Line, kPeer52Line, kPeer54Line}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SubnetRouters, ClientHandlers,
+    ::testing::Values(
+        Case{.name = "TheRouterFirstCarriesItsSubnetAlone",
+             .steps = {threePeers(advertising(kPeer51, kSixty), kPeer52, kPeer54),
+                       {subnetUpdate(kSixtyAndSeventy),
+                        {"get wg0", "$ ip route add 192.168.60.0/24 via 192.0.2.7",
+                         "$ ip route add 192.168.70.0/24 via 192.0.2.7",
+                         "$ ip route add 192.168.70.0/24 via 192.0.2.8",
+                         "$ ip route add 192.168.70.0/24 via 192.0.2.9"}},
+                       {subnetUpdate(""),
+                        {"$ ip route del 192.168.60.0/24 via 192.0.2.7",
+                         "$ ip route del 192.168.70.0/24 via 192.0.2.7",
+                         "$ ip route del 192.168.70.0/24 via 192.0.2.8",
+                         "$ ip route del 192.168.70.0/24 via 192.0.2.9"}}}},
+        Case{.name = "TheRouterInTheMiddleCarriesItsSubnetAlone",
+             .steps = {threePeers(kPeer51, advertising(kPeer52, kSixty), kPeer54),
+                       {subnetUpdate(kSixtyAndSeventy),
+                        {"get wg0", "$ ip route add 192.168.70.0/24 via 192.0.2.7",
+                         "$ ip route add 192.168.60.0/24 via 192.0.2.8",
+                         "$ ip route add 192.168.70.0/24 via 192.0.2.8",
+                         "$ ip route add 192.168.70.0/24 via 192.0.2.9"}}}},
+        Case{.name = "TheRouterLastCarriesItsSubnetAlone",
+             .steps = {threePeers(kPeer51, kPeer52, advertising(kPeer54, kSixty)),
+                       {subnetUpdate(kSixtyAndSeventy),
+                        {"get wg0", "$ ip route add 192.168.70.0/24 via 192.0.2.7",
+                         "$ ip route add 192.168.70.0/24 via 192.0.2.8",
+                         "$ ip route add 192.168.60.0/24 via 192.0.2.9",
+                         "$ ip route add 192.168.70.0/24 via 192.0.2.9"}}}},
+        Case{.name = "OfTwoRoutersOfASubnetTheFirstInTheDeviceCarriesIt",
+             .steps = {threePeers(kPeer51, advertising(kPeer52, kSixty),
+                                  advertising(kPeer54, R"("192.168.80.0/24",)" + kSixty)),
+                       {subnetUpdate(route(R"("192.168.60.0/24","192.168.80.0/24")")),
+                        {"get wg0", "$ ip route add 192.168.60.0/24 via 192.0.2.8",
+                         "$ ip route add 192.168.80.0/24 via 192.0.2.9"}}}},
+        Case{.name = "ARouterWithoutEndpointGivesWayToTheNextRouter",
+             .steps = {{peersMessage(kPeer51 + "," + advertising(kPeer53, kSixty) + "," +
+                                     advertising(kPeer54, kSixty)),
+                        {"set wg0", kPeer51Line, kPeer53Line, kPeer54Line}},
+                       {subnetUpdate(route(kSixty)),
+                        {"get wg0", "$ ip route add 192.168.60.0/24 via 192.0.2.9"}}}},
+        Case{.name = "ARouterWithoutEndpointAloneGivesWayToEveryPeer",
+             .steps = {{peersMessage(kPeer51 + "," + advertising(kPeer53, kSixty) + "," + kPeer52),
+                        {"set wg0", kPeer51Line, kPeer53Line, kPeer52Line}},
+                       {subnetUpdate(route(kSixty)),
+                        {"get wg0", "$ ip route add 192.168.60.0/24 via 192.0.2.7",
+                         "$ ip route add 192.168.60.0/24 via 192.0.2.8"}}}},
+        Case{.name = "WithoutARouterOfTheSubnetEveryPeerInTurn",
+             .steps = {threePeers(advertising(kPeer51, R"("192.168.99.0/24")"),
+                                  advertising(kPeer52, kSixty, false), kPeer54),
+                       {subnetUpdate(route(kSixty)),
+                        {"get wg0", "$ ip route add 192.168.60.0/24 via 192.0.2.7",
+                         "$ ip route add 192.168.60.0/24 via 192.0.2.8",
+                         "$ ip route add 192.168.60.0/24 via 192.0.2.9"}}}},
+        Case{.name = "ARefusedRouteViaTheRouterTriesNoOtherPeer",
+             .steps = {threePeers(kPeer51, advertising(kPeer52, kSixty), kPeer54),
+                       {subnetUpdate(route(kSixty)),
+                        {"get wg0", "$ ip route add 192.168.60.0/24 via 192.0.2.8"}},
+                       {subnetUpdate(""), {}}},
+             .failingCommands = {"ip route add 192.168.60.0/24 via 192.0.2.8"}},
+        Case{.name = "ARouterOfTheReplyKeepsItsSubnetUntilAListNamesItAgain",
+             .steps = {{registerReply("10.0.0.2", kPeer51 + "," + advertising(kPeer52, kSixty)),
+                        {"get wg0", "set wg0 private-key-of {self}",
+                         "$ ip addr replace 10.0.0.2/24 dev wg0 label meshagent", "set wg0",
+                         kPeer51Line, kPeer52Line}},
+                       {subnetUpdate(route(kSixty)),
+                        {"get wg0", "$ ip route add 192.168.60.0/24 via 192.0.2.8"}},
+                       {peersMessage(kPeer54), {"set wg0", kPeer54Line}},
+                       {subnetUpdate(route(kSixty)),
+                        {"$ ip route del 192.168.60.0/24 via 192.0.2.8", "get wg0",
+                         "$ ip route add 192.168.60.0/24 via 192.0.2.8"}},
+                       {peersMessage(advertising(kPeer51, kSixty) + "," + kPeer52),
+                        {"set wg0", kPeer51Line, kPeer52Line}},
+                       {subnetUpdate(route(kSixty)),
+                        {"$ ip route del 192.168.60.0/24 via 192.0.2.8", "get wg0",
+                         "$ ip route add 192.168.60.0/24 via 192.0.2.7"}},
+                       {peersMessage(advertising(kPeer51, "")), {"set wg0", kPeer51Line}},
+                       {subnetUpdate(route(kSixty)),
+                        {"$ ip route del 192.168.60.0/24 via 192.0.2.7", "get wg0",
+                         "$ ip route add 192.168.60.0/24 via 192.0.2.7",
+                         "$ ip route add 192.168.60.0/24 via 192.0.2.8",
+                         "$ ip route add 192.168.60.0/24 via 192.0.2.9"}}}}),
     caseName);
 
 // --- Messages that change nothing on the host. ---
@@ -388,6 +502,63 @@ TEST(ClientHandlersState, ARegistrationReplyGivesTheNodeID) {
   EXPECT_EQ((*created)->nodeIDForTesting(), "");
   (*created)->handleMessage(registerReply("10.0.0.2", ""));
   EXPECT_EQ((*created)->nodeIDForTesting(), "node-2");
+}
+
+// What the status line shows follows the handlers: node ID and address from the registration
+// reply, the address applied only once `ip addr replace` succeeded, and the peers counted once
+// each, however often they are applied.
+TEST(ClientHandlersState, TheStatusFollowsTheHandlers) {
+  struct StatusCase {
+    std::string name;
+    std::vector<std::string> messages;
+    std::vector<std::string> failingCommands;
+    std::string nodeID;
+    std::string address;
+    std::size_t peers;
+    bool addressApplied;
+  };
+  const StatusCase cases[] = {
+      {"Nothing yet", {}, {}, "", "", 0, false},
+      {"Registered",
+       {registerReply("10.0.0.2", kPeer51 + "," + kPeer52)},
+       {},
+       "node-2",
+       "10.0.0.2",
+       2,
+       true},
+      {"PeersCountedOnce",
+       {registerReply("10.0.0.2", kPeer51), peersMessage(kPeer51 + "," + kPeer52),
+        peersMessage(kPeer52 + "," + kPeer53)},
+       {},
+       "node-2",
+       "10.0.0.2",
+       3,
+       true},
+      {"AddressRefused",
+       {registerReply("10.0.0.2", kPeer51)},
+       {"ip addr replace 10.0.0.2/24 dev wg0 label meshagent"},
+       "node-2",
+       "10.0.0.2",
+       0,
+       false},
+  };
+  for (const auto& c : cases) {
+    RecordingHost host;
+    host.addDevice("wg0");
+    for (const auto& line : c.failingCommands) host.failCommand(line, "exit status 2");
+    auto created = New("127.0.0.1:1", "node-a", "wg0", {}, host.doors());
+    ASSERT_TRUE(created.ok()) << created.error().message();
+    for (const auto& message : c.messages) {
+      (*created)->handleMessage(expand(message, (*created)->publicKeyText()));
+    }
+    const AgentStatus status = (*created)->status();
+    EXPECT_EQ(status.nodeID, c.nodeID) << c.name;
+    EXPECT_EQ(status.address, c.address) << c.name;
+    EXPECT_EQ(status.peers, c.peers) << c.name;
+    EXPECT_EQ(status.addressApplied, c.addressApplied) << c.name;
+    EXPECT_FALSE(status.connected) << c.name;
+    EXPECT_FALSE(status.lastMessage) << c.name;  // handled without the receive loop
+  }
 }
 
 TEST(ClientHandlersState, StopClosesTheDeviceClientAndTouchesNothingElse) {

@@ -2,6 +2,7 @@
 #include "client/keys.h"
 #include "logger/log.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -14,44 +15,66 @@ constexpr std::int64_t kMaxKeepaliveSeconds = 65535;
 
 }  // namespace
 
-void Client::logPeersThatAreNotObjects(std::size_t count) {
-  // An element that is not an object makes an empty peer, whose key has no bytes: the line it
-  // has always given, without a record kept for it.
-  for (std::size_t i = 0; i < count; ++i) {
-    log::line("Failed to create peer key: incorrect key size: 0");
+void Client::countAppliedPeers(const std::vector<wgctrl::PeerConfig>& peers) {
+  for (const wgctrl::PeerConfig& peer : peers) {
+    std::string key(reinterpret_cast<const char*>(peer.publicKey.data()), peer.publicKey.size());
+    auto at = std::lower_bound(appliedPeerKeys.begin(), appliedPeerKeys.end(), key);
+    if (at == appliedPeerKeys.end() || *at != key) {
+      appliedPeerKeys.insert(at, std::move(key));
+    }
   }
+  changeStatus([&](AgentStatus& status) { status.peers = appliedPeerKeys.size(); });
 }
 
-void Client::handlePeersUpdate(std::vector<types::Peer> peers, std::size_t nonObjectPeers) {
-  logPeersThatAreNotObjects(nonObjectPeers);
-  auto applied = updateWireGuardPeers(std::move(peers));
+void Client::handlePeersUpdate(std::vector<types::Peer> peers, std::size_t nonPeersAtEnd) {
+  auto applied = updateWireGuardPeers(std::move(peers), nonPeersAtEnd);
   if (!applied.ok()) {
     log::printf("Failed to update WireGuard peers: {}", applied.error().message());
   }
 }
 
-Status Client::updateWireGuardPeers(std::vector<types::Peer> peers) {
+void Client::rememberAdvertisedSubnets(const wgctrl::Key& key, types::Peer& peer) {
+  // The device keys peers by their bytes, so the entries do too: one form to compare in.
+  if (!peer.IsSubnetRouter || peer.Subnets.empty()) {
+    advertisedSubnets.erase(key);
+    return;
+  }
+  advertisedSubnets[key] = std::move(peer.Subnets);
+}
+
+Status Client::updateWireGuardPeers(std::vector<types::Peer> peers, std::size_t nonPeersAtEnd) {
+  // At most a hundred lines of each kind for one list, then their count: a list of garbage
+  // cannot flood the log.
+  log::LineCap badPeers("bad peers");
+  log::LineCap badAllowedIPs("bad allowed IPs");
+  // An element that made no peer (not an object, or no key) is a peer whose key has no bytes:
+  // the line it has always given, at its place in the list, without a record kept for it.
+  auto noPeers = [&badPeers](std::size_t count) {
+    badPeers.repeat(count, "Failed to create peer key: incorrect key size: 0");
+  };
   wgctrl::Config config;
   std::vector<wgctrl::PeerConfig>& wgPeers = config.peers;
   wgPeers.reserve(peers.size());
-  for (const types::Peer& peer : peers) {
+  for (types::Peer& peer : peers) {
+    noPeers(peer.NonPeersBefore);
     auto keyBytes = hexToBytes(peer.PublicKey);
     if (!keyBytes.ok()) {
-      log::printf("Invalid peer public key: {}", keyBytes.error().message());
+      badPeers.printf("Invalid peer public key: {}", log::cut(keyBytes.error().message()));
       continue;
     }
     auto key = keyFromBytes(*keyBytes);
     if (!key.ok()) {
-      log::printf("Failed to create peer key: {}", key.error().message());
+      badPeers.printf("Failed to create peer key: {}", log::cut(key.error().message()));
       continue;
     }
+    rememberAdvertisedSubnets(*key, peer);
     wgctrl::PeerConfig& wgPeer = wgPeers.emplace_back();
     wgPeer.publicKey = *key;
     wgPeer.allowedIPs.reserve(peer.AllowedIPs.size());
     for (const std::string& allowed : peer.AllowedIPs) {
       auto network = netaddr::parseCIDR(allowed);
       if (!network.ok()) {
-        log::printf("Invalid allowed IP: {}", network.error().message());
+        badAllowedIPs.printf("Invalid allowed IP: {}", log::cut(network.error().message()));
         continue;
       }
       wgPeer.allowedIPs.push_back(*network);
@@ -64,16 +87,19 @@ Status Client::updateWireGuardPeers(std::vector<types::Peer> peers) {
       if (endpoint.ok()) {
         wgPeer.endpoint = *endpoint;
       } else {
-        log::printf("Invalid endpoint: {}", endpoint.error().message());
+        badPeers.printf("Invalid endpoint: {}", log::cut(endpoint.error().message()));
       }
     }
     if (peer.KeepAlive >= 0 && peer.KeepAlive <= kMaxKeepaliveSeconds) {
       wgPeer.persistentKeepaliveSeconds = static_cast<int>(peer.KeepAlive);
     } else {
-      log::printf("Invalid keep-alive for peer {}: {} (allowed 0 to {} seconds)", peer.PublicKey,
-                  peer.KeepAlive, kMaxKeepaliveSeconds);
+      badPeers.printf("Invalid keep-alive for peer {}: {} (allowed 0 to {} seconds)",
+                      log::cut(peer.PublicKey), peer.KeepAlive, kMaxKeepaliveSeconds);
     }
   }
+  noPeers(nonPeersAtEnd);
+  badPeers.finish();
+  badAllowedIPs.finish();
   // The records are not needed once the device's peers are made from them: freed before the
   // request is encoded, they do not add to the peak of a large list.
   std::vector<types::Peer>().swap(peers);
@@ -82,6 +108,7 @@ Status Client::updateWireGuardPeers(std::vector<types::Peer> peers) {
     return configured.error().wrap("failed to update peers");
   }
   log::printf("Updated {} peers", wgPeers.size());
+  countAppliedPeers(wgPeers);
   return success();
 }
 

@@ -3,6 +3,7 @@
 #include "jsonwire/jsonwire.h"
 #include "logger/log.h"
 
+#include <chrono>
 #include <new>
 #include <random>
 
@@ -13,7 +14,10 @@ void Client::updateRoutine() {
   // When the stop signal and a tick are ready together, either is taken with the same chance.
   std::minstd_rand coin(static_cast<unsigned>(Ticker::Clock::now().time_since_epoch().count()));
   while (true) {
-    bool stopped = stopChan.waitUntil(ticker.nextDue(Ticker::Clock::now()));
+    const auto now = Ticker::Clock::now();
+    updateHeartbeat.store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+    bool stopped = stopChan.waitUntil(ticker.nextDue(now));
     bool tick = ticker.take(Ticker::Clock::now());
     if (stopped && (!tick || coin() % 2 == 0)) {
       return;
@@ -34,7 +38,8 @@ void Client::sendUpdate() {
     types::UpdateRequest request;
     request.NodeID = nodeID;
     auto written = conn->writeText(jsonwire::marshalUpdate(request));
-    if (!written.ok()) {
+    // A write that ends because Stop closed the connection is the shutdown, not a failure.
+    if (!written.ok() && !stopChan.isSet()) {
       log::printf("Failed to send update: {}", written.error().message());
     }
   } catch (const std::bad_alloc&) {

@@ -18,6 +18,7 @@
 #include <iterator>
 #include <new>
 #include <optional>
+#include <utility>
 
 namespace mesh::jsonwire {
 namespace {
@@ -151,7 +152,9 @@ class EnvelopeHandler {
 
   bool string(Json::string_t& value) {
     if (ignoredDepth_ == 0 && payloadDepth_ == 0 && slot() == Slot::kType) {
-      type_ = value;
+      // Taken over rather than copied: the parser clears its buffer before the next token, and a
+      // kind can be nearly as long as the message.
+      type_ = std::move(value);
       return true;
     }
     return scalar("string", offset(), [&value](PayloadDecoder& d) { return d.string(value); });

@@ -23,8 +23,9 @@ std::string marshalUpdate(const types::UpdateRequest& request);
 //
 // Member names match their keys with case folding; of repeated envelope members the later wins.
 // The payload never fails: members of the wrong JSON type leave fields empty, null clears a list,
-// and among members naming one field the name that sorts last in byte order wins. An element of
-// a peer list that is not an object makes no peer; it is counted in `NonObjectPeers`. Invalid
+// and among members naming one field the name that sorts last in byte order wins. Elements that
+// yield nothing usable cost no record (see payload_decoder.h): an element of a peer list that
+// makes no peer is counted in the next peer's `NonPeersBefore` or in `NonPeersAtEnd`. Invalid
 // UTF-8 in strings reads as U+FFFD.
 Result<types::Message> unmarshalMessage(std::string_view bytes);
 

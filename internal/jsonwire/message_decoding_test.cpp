@@ -29,7 +29,7 @@ TEST(DirectDecoding, KindAfterThePayload) {
   const auto message = decode(R"({"payload":[{"public_key":"k"},0],"type":"peers"})");
   ASSERT_EQ(message.Peers.size(), 1u);
   EXPECT_EQ(message.Peers[0].PublicKey, "k");
-  EXPECT_EQ(message.NonObjectPeers, 1u);
+  EXPECT_EQ(message.NonPeersAtEnd, 1u);
 }
 
 TEST(DirectDecoding, KindChangedAfterThePayload) {
@@ -42,8 +42,9 @@ TEST(DirectDecoding, KindChangedAfterThePayload) {
 TEST(DirectDecoding, LaterPayloadReplacesTheEarlier) {
   const auto message = decode(
       R"({"type":"peers","payload":[{"public_key":"a"}],"Payload":[{"public_key":"b"},{}]})");
-  ASSERT_EQ(message.Peers.size(), 2u);
+  ASSERT_EQ(message.Peers.size(), 1u);
   EXPECT_EQ(message.Peers[0].PublicKey, "b");
+  EXPECT_EQ(message.NonPeersAtEnd, 1u);
 }
 
 TEST(DirectDecoding, NullPayloadAfterwardsLeavesNothing) {
@@ -76,7 +77,7 @@ TEST(DirectDecoding, LaterExactDuplicateOfTheWrongTypeHandsTheFieldBack) {
 TEST(DirectDecoding, NullPeersKeepTheCountOfTheListItCleared) {
   const auto message = decode(R"({"type":"register","payload":{"PEERS":[1,2,{}],"peers":null}})");
   EXPECT_TRUE(message.Register.Peers.empty());
-  EXPECT_EQ(message.NonObjectPeers, 2u);
+  EXPECT_EQ(message.NonPeersAtEnd, 2u);
 }
 
 // Random messages built from the records' own keys, their case variants and values of every

@@ -79,7 +79,7 @@ void PayloadDecoder::finish(types::Message& message) {
   message.Register = std::move(result_.Register);
   message.Peers = std::move(result_.Peers);
   message.SubnetUpdate = std::move(result_.SubnetUpdate);
-  message.NonObjectPeers = result_.NonObjectPeers;
+  message.NonPeersAtEnd = result_.NonPeersAtEnd;
 }
 
 bool PayloadDecoder::key(Json::string_t& name) {
@@ -125,13 +125,16 @@ bool PayloadDecoder::scalar(const Scalar& value) {
   }
   switch (const Level level = levels_[depth_ - 1].level) {
     case Level::kStringList:
-      strings_.push_back(value.kind == Scalar::kString ? *value.text : std::string());
+      if (value.kind == Scalar::kString) {
+        strings_.push_back(*value.text);
+      }
       break;
     case Level::kPeerList:
+      ++nonPeers_;
       ++nonObjects_;
       break;
     case Level::kRouteList:
-      routes_.emplace_back();
+      ++routes_.listed;
       break;
     default:
       memberScalar(level, value);
@@ -169,7 +172,12 @@ void PayloadDecoder::memberScalar(Level level, const Scalar& value) {
                                        : std::nullopt;
   };
   using Strings = std::vector<std::string>;
-  using Routes = std::vector<types::SubnetRoute>;
+  // Null as a route list clears it, and it then lists nothing.
+  auto clearedRoutes = [&value]() {
+    return value.kind == Scalar::kNull
+               ? std::optional<RouteList>(RouteList{.routes = {}, .listed = 0})
+               : std::nullopt;
+  };
   switch (level) {
     case Level::kPeer:
       switch (pending_.field) {
@@ -224,16 +232,17 @@ void PayloadDecoder::memberScalar(Level level, const Scalar& value) {
           register_.peers.add(
               name, lasting,
               value.kind == Scalar::kNull
-                  ? std::optional<PeerList>(PeerList{.isNull = true, .peers = {}, .nonObjects = 0})
+                  ? std::optional<PeerList>(
+                        PeerList{.isNull = true, .peers = {}, .nonPeersAtEnd = 0, .nonObjects = 0})
                   : std::nullopt);
           break;
         case kResponseSubnetRoutes:
-          register_.subnetRoutes.add(name, lasting, clearedList(static_cast<Routes*>(nullptr)));
+          register_.subnetRoutes.add(name, lasting, clearedRoutes());
           break;
       }
       break;
     case Level::kSubnetUpdate:
-      updateRoutes_.add(name, lasting, clearedList(static_cast<Routes*>(nullptr)));
+      updateRoutes_.add(name, lasting, clearedRoutes());
       break;
     default:
       break;
@@ -298,10 +307,12 @@ void PayloadDecoder::push(Level level) {
       break;
     case Level::kPeerList:
       peers_.clear();
+      nonPeers_ = 0;
       nonObjects_ = 0;
       break;
     case Level::kRouteList:
-      routes_.clear();
+      routes_.routes.clear();
+      routes_.listed = 0;
       break;
     case Level::kStringList:
       strings_.clear();
@@ -338,13 +349,13 @@ bool PayloadDecoder::open(bool isObject) {
   // The records nest four levels deep at most; a fifth is never opened.
   switch (const Level level = levels_[depth_ - 1].level) {
     case Level::kStringList:
-      strings_.emplace_back();
-      skipDepth_ = 1;
+      skipDepth_ = 1;  // not a string: no element
       break;
     case Level::kPeerList:
       if (isObject) {
         push(Level::kPeer);
       } else {
+        ++nonPeers_;
         ++nonObjects_;
         skipDepth_ = 1;
       }
@@ -353,7 +364,7 @@ bool PayloadDecoder::open(bool isObject) {
       if (isObject) {
         push(Level::kRoute);
       } else {
-        routes_.emplace_back();
+        ++routes_.listed;
         skipDepth_ = 1;
       }
       break;
@@ -387,28 +398,43 @@ bool PayloadDecoder::close() {
       take(register_.network, response.Network);
       if (PeerList* list = register_.peers.winner(); list != nullptr && !list->isNull) {
         response.Peers = std::move(list->peers);
+        result_.NonPeersAtEnd = list->nonPeersAtEnd;
+      } else if (const PeerList* cleared =
+                     register_.peers.last([](const PeerList& l) { return !l.isNull; })) {
+        // Cleared by a null: the elements that were not objects still count.
+        result_.NonPeersAtEnd = cleared->nonObjects;
       }
-      // The count comes from the list it was taken from, even when a null cleared that list.
-      if (const PeerList* list =
-              register_.peers.last([](const PeerList& l) { return !l.isNull; })) {
-        result_.NonObjectPeers = list->nonObjects;
+      if (RouteList* list = register_.subnetRoutes.winner()) {
+        response.SubnetRoutes = std::move(list->routes);
       }
-      take(register_.subnetRoutes, response.SubnetRoutes);
       break;
     }
     case Level::kSubnetUpdate:
-      take(updateRoutes_, result_.SubnetUpdate.SubnetRoutes);
+      if (RouteList* list = updateRoutes_.winner()) {
+        result_.SubnetUpdate.SubnetRoutes = std::move(list->routes);
+        result_.SubnetUpdate.ListedRoutes = list->listed;
+      }
       break;
     case Level::kPeer:
-      peers_.push_back(takePeer());
+      if (types::Peer peer = takePeer(); peer.PublicKey.empty()) {
+        ++nonPeers_;  // without a key it gives one line and changes nothing
+      } else {
+        peer.NonPeersBefore = nonPeers_;
+        nonPeers_ = 0;
+        peers_.push_back(std::move(peer));
+      }
       break;
     case Level::kRoute:
-      routes_.push_back(takeRoute());
+      ++routes_.listed;
+      // Only an active route with subnets is ever routed.
+      if (types::SubnetRoute route = takeRoute(); route.Active && !route.Subnets.empty()) {
+        routes_.routes.push_back(std::move(route));
+      }
       break;
     case Level::kPeerList:
       if (depth_ == 0) {
         result_.Peers = std::move(peers_);
-        result_.NonObjectPeers = nonObjects_;
+        result_.NonPeersAtEnd = nonPeers_;
       } else {
         deliverList(done);
       }
@@ -439,14 +465,17 @@ void PayloadDecoder::deliverList(const Open& list) {
       break;
     }
     case Level::kPeerList:
-      register_.peers.add(
-          name, lasting,
-          PeerList{.isNull = false, .peers = std::move(peers_), .nonObjects = nonObjects_});
+      register_.peers.add(name, lasting,
+                          PeerList{.isNull = false,
+                                   .peers = std::move(peers_),
+                                   .nonPeersAtEnd = nonPeers_,
+                                   .nonObjects = nonObjects_});
       peers_.clear();
       break;
     case Level::kRouteList: {
-      std::optional<std::vector<types::SubnetRoute>> value(std::move(routes_));
-      routes_.clear();
+      std::optional<RouteList> value(std::move(routes_));
+      routes_.routes.clear();
+      routes_.listed = 0;
       (parent == Level::kRegister ? register_.subnetRoutes : updateRoutes_)
           .add(name, lasting, std::move(value));
       break;

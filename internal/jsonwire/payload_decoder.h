@@ -2,8 +2,12 @@
 // "register", "peers" or "subnet_update" goes straight into its record, never failing. Members of
 // the wrong JSON type leave fields empty, null clears a list and leaves any other field as it
 // was, member names are matched with case folding, and among members naming one field the name
-// that sorts last in byte order wins (see member_choice.h). An element of a peer list that is not
-// an object makes no peer and is only counted.
+// that sorts last in byte order wins (see member_choice.h). Elements that yield nothing usable
+// cost no record: an element of a peer list that is not an object or has no public key makes no
+// peer and is only counted (before the next peer that it does make, or at the end); an element of
+// a route list that is not an object, not active or without subnets makes no route; an element of
+// a string list that is not a string makes no string. What a message leaves is then proportional
+// to its useful records, whatever else its lists hold.
 #pragma once
 
 #include "types/types.h"
@@ -98,12 +102,18 @@ class PayloadDecoder {
     MemberName member;  // for a list: the member of the enclosing object that holds it
   };
 
-  // A list of peers with what it counted; null clears the list but, like an array of the wrong
-  // element types, keeps the count of the list the count came from.
+  // A list of peers with what it counted; null clears the list but keeps the count of the
+  // elements that were not objects in the list it cleared, which still give their lines.
   struct PeerList {
     bool isNull = false;
     std::vector<types::Peer> peers;
-    std::size_t nonObjects = 0;
+    std::size_t nonPeersAtEnd = 0;  // after the last peer
+    std::size_t nonObjects = 0;     // in the whole list
+  };
+  // A list of routes with the count of its elements.
+  struct RouteList {
+    std::vector<types::SubnetRoute> routes;
+    std::size_t listed = 0;
   };
 
   struct PeerFields {
@@ -125,7 +135,7 @@ class PayloadDecoder {
     MemberChoice<std::string> ip;
     MemberChoice<std::string> network;
     MemberChoice<PeerList> peers;
-    MemberChoice<std::vector<types::SubnetRoute>> subnetRoutes;
+    MemberChoice<RouteList> subnetRoutes;
   };
 
   bool number(double value) { return scalar(Scalar{Scalar::kNumber, false, value}); }
@@ -153,11 +163,12 @@ class PayloadDecoder {
   PeerFields peer_;
   RouteFields route_;
   RegisterFields register_;
-  MemberChoice<std::vector<types::SubnetRoute>> updateRoutes_;
-  std::vector<types::Peer> peers_;  // the peer list being read
-  std::size_t nonObjects_ = 0;
-  std::vector<types::SubnetRoute> routes_;  // the route list being read
-  std::vector<std::string> strings_;        // the string list being read
+  MemberChoice<RouteList> updateRoutes_;
+  std::vector<types::Peer> peers_;    // the peer list being read
+  std::size_t nonPeers_ = 0;          // elements since its last peer that made none
+  std::size_t nonObjects_ = 0;        // its elements that are not objects
+  RouteList routes_;                  // the route list being read
+  std::vector<std::string> strings_;  // the string list being read
 
   types::Message result_;
 };

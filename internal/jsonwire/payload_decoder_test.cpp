@@ -17,9 +17,10 @@ using Strings = std::vector<std::string>;
 
 // Records have no comparison of their own; their text form makes failures readable.
 std::string show(const types::Peer& p) {
-  return fmt::format("{{key={:?} ips={} endpoint={:?} keepalive={} router={} subnets={}}}",
-                     p.PublicKey, p.AllowedIPs, p.Endpoint, p.KeepAlive, p.IsSubnetRouter,
-                     p.Subnets);
+  return fmt::format(
+      "{{before={} key={:?} ips={} endpoint={:?} keepalive={} router={} subnets={}}}",
+      p.NonPeersBefore, p.PublicKey, p.AllowedIPs, p.Endpoint, p.KeepAlive, p.IsSubnetRouter,
+      p.Subnets);
 }
 std::string show(const std::vector<types::Peer>& peers) {
   std::string out;
@@ -57,28 +58,30 @@ types::Message decodedAs(std::string_view kind, const std::string& payloadText) 
   EXPECT_TRUE(reference.ok());
   if (reference.ok()) {
     EXPECT_EQ(show(message->Peers), show(reference->Peers)) << payloadText;
-    EXPECT_EQ(message->NonObjectPeers, reference->NonObjectPeers) << payloadText;
+    EXPECT_EQ(message->NonPeersAtEnd, reference->NonPeersAtEnd) << payloadText;
     EXPECT_EQ(show(message->Register), show(reference->Register)) << payloadText;
     EXPECT_EQ(show(message->SubnetUpdate.SubnetRoutes), show(reference->SubnetUpdate.SubnetRoutes))
+        << payloadText;
+    EXPECT_EQ(message->SubnetUpdate.ListedRoutes, reference->SubnetUpdate.ListedRoutes)
         << payloadText;
   }
   return std::move(*message);
 }
 
 std::vector<types::Peer> decodePeers(const std::string& payloadText,
-                                     std::size_t* nonObjectPeers = nullptr) {
+                                     std::size_t* nonPeersAtEnd = nullptr) {
   types::Message message = decodedAs(types::kTypePeers, payloadText);
-  if (nonObjectPeers != nullptr) {
-    *nonObjectPeers = message.NonObjectPeers;
+  if (nonPeersAtEnd != nullptr) {
+    *nonPeersAtEnd = message.NonPeersAtEnd;
   }
   return std::move(message.Peers);
 }
 
 types::RegisterResponse decodeRegisterResponse(const std::string& payloadText,
-                                               std::size_t* nonObjectPeers = nullptr) {
+                                               std::size_t* nonPeersAtEnd = nullptr) {
   types::Message message = decodedAs(types::kTypeRegister, payloadText);
-  if (nonObjectPeers != nullptr) {
-    *nonObjectPeers = message.NonObjectPeers;
+  if (nonPeersAtEnd != nullptr) {
+    *nonPeersAtEnd = message.NonPeersAtEnd;
   }
   return std::move(message.Register);
 }
@@ -91,24 +94,26 @@ types::SubnetUpdateRequest decodeSubnetUpdate(const std::string& payloadText) {
 const std::string& payloadOf(const std::string& payloadText) { return payloadText; }
 
 types::Peer peer(std::string key, Strings ips, std::string endpoint = "",
-                 std::int64_t keepAlive = 0, bool router = false, Strings subnets = {}) {
-  return types::Peer{std::move(key), std::move(ips), std::move(endpoint),
-                     keepAlive,      router,         std::move(subnets)};
+                 std::int64_t keepAlive = 0, bool router = false, Strings subnets = {},
+                 std::size_t nonPeersBefore = 0) {
+  return types::Peer{std::move(key), std::move(ips),     std::move(endpoint), keepAlive,
+                     router,         std::move(subnets), nonPeersBefore};
 }
 
 struct PeersCase {
   std::string name;
   std::string payload;
   std::vector<types::Peer> peers;
-  std::size_t nonObjects = 0;
+  std::size_t nonPeersAtEnd = 0;
 };
 
 class PeersPayloads : public testing::TestWithParam<PeersCase> {};
 
 TEST_P(PeersPayloads, DecodeToPeerList) {
-  std::size_t nonObjects = 99;
-  EXPECT_EQ(show(decodePeers(payloadOf(GetParam().payload), &nonObjects)), show(GetParam().peers));
-  EXPECT_EQ(nonObjects, GetParam().nonObjects);
+  std::size_t nonPeersAtEnd = 99;
+  EXPECT_EQ(show(decodePeers(payloadOf(GetParam().payload), &nonPeersAtEnd)),
+            show(GetParam().peers));
+  EXPECT_EQ(nonPeersAtEnd, GetParam().nonPeersAtEnd);
 }
 
 const std::string kKey = std::string(64, 'b');
@@ -122,24 +127,30 @@ INSTANTIATE_TEST_SUITE_P(
                 R"(","allowed_ips":["10.0.0.2/32"],"endpoint":"203.0.113.7:51820","keep_alive":25,"is_subnet_router":false}])",
             {peer(kKey, {"10.0.0.2/32"}, "203.0.113.7:51820", 25)}},
         PeersCase{"wrong_element_type_and_string_keep_alive",
-                  R"([{"allowed_ips":["10.0.0.2/32",7],"keep_alive":"25"}])",
-                  {peer("", {"10.0.0.2/32", ""})}},
-        PeersCase{"null_and_object_list_elements",
-                  R"([{"allowed_ips":["a",null,{}]}])",
-                  {peer("", {"a", "", ""})}},
-        PeersCase{"wrong_type_peer_elements_are_counted_not_stored",
-                  R"([null,7,[],"x",{}])",
-                  {peer("", {})},
-                  4},
+                  R"([{"public_key":"k","allowed_ips":["10.0.0.2/32",7],"keep_alive":"25"}])",
+                  {peer("k", {"10.0.0.2/32"})}},
+        PeersCase{"null_and_object_list_elements_make_no_string",
+                  R"([{"public_key":"k","allowed_ips":["a",null,{},[],0,""]}])",
+                  {peer("k", {"a", ""})}},
+        PeersCase{
+            "wrong_type_peer_elements_are_counted_not_stored", R"([null,7,[],"x",{}])", {}, 5},
+        PeersCase{
+            "elements_without_a_key_are_counted_before_the_next_peer",
+            R"([0,{},{"allowed_ips":["10.0.0.1/32"]},{"public_key":"a"},{"public_key":""},)"
+            R"({"public_key":"b"},{"public_key":"c"},[],{"PUBLIC_KEY":null}])",
+            {peer("a", {}, "", 0, false, {}, 3), peer("b", {}, "", 0, false, {}, 1), peer("c", {})},
+            2},
         PeersCase{"empty_array", "[]", {}}, PeersCase{"null_payload", "null", {}},
         PeersCase{"object_payload", R"({"public_key":"k"})", {}},
         PeersCase{"string_payload", R"("peers")", {}},
-        PeersCase{"wrong_scalar_types_leave_fields_empty",
-                  R"([{"public_key":5,"endpoint":["h:1"],"is_subnet_router":"true","subnets":{}}])",
-                  {peer("", {})}},
+        PeersCase{
+            "wrong_scalar_types_leave_fields_empty",
+            R"([{"public_key":5},)"
+            R"({"public_key":"k","endpoint":["h:1"],"is_subnet_router":"true","subnets":{}}])",
+            {peer("k", {}, "", 0, false, {}, 1)}},
         PeersCase{"router_flag_and_subnets",
-                  R"([{"is_subnet_router":true,"subnets":["192.168.1.0/24"]}])",
-                  {peer("", {}, "", 0, true, {"192.168.1.0/24"})}},
+                  R"([{"public_key":"k","is_subnet_router":true,"subnets":["192.168.1.0/24"]}])",
+                  {peer("k", {}, "", 0, true, {"192.168.1.0/24"})}},
         PeersCase{"member_names_without_case",
                   R"([{"PUBLIC_KEY":"k","Allowed_IPs":["x"],"EndPoint":"e:1","Keep_Alive":3}])",
                   {peer("k", {"x"}, "e:1", 3)}},
@@ -155,14 +166,14 @@ INSTANTIATE_TEST_SUITE_P(
                   R"([{"PUBLIC_KEY":"up","public_key":null}])",
                   {peer("up", {})}},
         PeersCase{"null_clears_earlier_list",
-                  R"([{"ALLOWED_IPS":["a"],"allowed_ips":null}])",
-                  {peer("", {})}},
+                  R"([{"public_key":"k","ALLOWED_IPS":["a"],"allowed_ips":null}])",
+                  {peer("k", {})}},
         PeersCase{"wrong_type_keeps_earlier_list",
-                  R"([{"ALLOWED_IPS":["a"],"allowed_ips":{}}])",
-                  {peer("", {"a"})}},
+                  R"([{"public_key":"k","ALLOWED_IPS":["a"],"allowed_ips":{}}])",
+                  {peer("k", {"a"})}},
         PeersCase{"invalid_keep_alive_keeps_earlier",
-                  R"([{"KEEP_ALIVE":5,"keep_alive":25.5}])",
-                  {peer("", {}, "", 5)}},
+                  R"([{"public_key":"k","KEEP_ALIVE":5,"keep_alive":25.5}])",
+                  {peer("k", {}, "", 5)}},
         PeersCase{"invalid_utf8_in_strings",
                   "[{\"public_key\":\"k\xFF\"}]",
                   {peer("k\xEF\xBF\xBD", {})}}),
@@ -177,7 +188,8 @@ struct KeepAliveCase {
 class KeepAliveValues : public testing::TestWithParam<KeepAliveCase> {};
 
 TEST_P(KeepAliveValues, TakeOnlyWholeNumbersInRange) {
-  const auto peers = decodePeers(payloadOf(R"([{"keep_alive":)" + GetParam().text + "}]"));
+  const auto peers =
+      decodePeers(payloadOf(R"([{"public_key":"k","keep_alive":)" + GetParam().text + "}]"));
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_EQ(peers[0].KeepAlive, GetParam().keepAlive);
 }
@@ -217,19 +229,21 @@ TEST(DecodeRegisterResponse, WireExample) {
 }
 
 TEST(DecodeRegisterResponse, NumericNodeIdLeavesItEmptyAndKeepsTheRest) {
-  const auto response =
-      decodeRegisterResponse(payloadOf(R"({"node_id":3,"ip":"10.0.0.3","peers":[{}]})"));
+  std::size_t nonPeersAtEnd = 0;
+  const auto response = decodeRegisterResponse(
+      payloadOf(R"({"node_id":3,"ip":"10.0.0.3","peers":[{}]})"), &nonPeersAtEnd);
   EXPECT_EQ(response.NodeID, "");
   EXPECT_EQ(response.IP, "10.0.0.3");
-  EXPECT_EQ(response.Peers.size(), 1u);
+  EXPECT_EQ(response.Peers.size(), 0u);
+  EXPECT_EQ(nonPeersAtEnd, 1u);
 }
 
 TEST(DecodeRegisterResponse, PeerElementsThatAreNotObjectsAreCountedNotStored) {
-  std::size_t nonObjects = 0;
+  std::size_t nonPeersAtEnd = 0;
   const auto response = decodeRegisterResponse(
-      payloadOf(R"({"peers":[0,{"public_key":"k"},"x",null],"node_id":"n"})"), &nonObjects);
-  EXPECT_EQ(show(response.Peers), show(std::vector{peer("k", {})}));
-  EXPECT_EQ(nonObjects, 3u);
+      payloadOf(R"({"peers":[0,{"public_key":"k"},"x",null],"node_id":"n"})"), &nonPeersAtEnd);
+  EXPECT_EQ(show(response.Peers), show(std::vector{peer("k", {}, "", 0, false, {}, 1)}));
+  EXPECT_EQ(nonPeersAtEnd, 2u);
   EXPECT_EQ(response.NodeID, "n");
 }
 
@@ -297,18 +311,36 @@ INSTANTIATE_TEST_SUITE_P(
         SubnetUpdateCase{"null_list", R"({"subnet_routes":null})", {}},
         SubnetUpdateCase{"array_payload", R"([{"node_id":"x"}])", {}},
         SubnetUpdateCase{"null_payload", "null", {}},
+        SubnetUpdateCase{"elements_of_wrong_type",
+                         R"({"Subnet_Routes":[null,1,{"active":"yes","subnets":[2]}]})",
+                         {}},
         SubnetUpdateCase{
-            "elements_of_wrong_type",
-            R"({"Subnet_Routes":[null,1,{"active":"yes","subnets":[2]}]})",
-            {types::SubnetRoute{}, types::SubnetRoute{}, types::SubnetRoute{"", "", {""}, false}}}),
+            "only_active_routes_with_subnets_are_kept",
+            R"({"subnet_routes":[{},[],0,{"active":true},{"active":true,"subnets":[0,{}]},)"
+            R"({"node_id":"a","active":true,"subnets":[1,"10.1.0.0/16"]}]})",
+            {types::SubnetRoute{"a", "", {"10.1.0.0/16"}, true}}}),
     [](const testing::TestParamInfo<SubnetUpdateCase>& info) { return info.param.name; });
 
-TEST(DecodeSubnetUpdate, InactiveRoutesAreKeptWithTheirFlag) {
+TEST(DecodeSubnetUpdate, InactiveRoutesAreLeftOutAndCounted) {
+  // An inactive route is never routed: it costs no record, but the update still lists it.
   const auto update = decodeSubnetUpdate(
-      payloadOf(R"({"subnet_routes":[{"node_id":"a","active":false},{"node_id":"b"}]})"));
-  ASSERT_EQ(update.SubnetRoutes.size(), 2u);
-  EXPECT_FALSE(update.SubnetRoutes[0].Active);
-  EXPECT_EQ(update.SubnetRoutes[1].NodeID, "b");
+      payloadOf(R"({"subnet_routes":[{"node_id":"a","active":false,"subnets":["10.1.0.0/16"]},)"
+                R"({"node_id":"b","subnets":["10.2.0.0/16"]},)"
+                R"({"node_id":"c","active":true,"subnets":["10.3.0.0/16"]}]})"));
+  ASSERT_EQ(update.SubnetRoutes.size(), 1u);
+  EXPECT_EQ(update.SubnetRoutes[0].NodeID, "c");
+  EXPECT_EQ(update.ListedRoutes, 3u);
+  EXPECT_EQ(
+      decodeSubnetUpdate(payloadOf(R"({"subnet_routes":[0,0],"SUBNET_ROUTES":null})")).ListedRoutes,
+      2u);
+}
+
+TEST(DecodeRegisterResponse, StoredRoutesAreTheUsableOnes) {
+  const auto response = decodeRegisterResponse(
+      payloadOf(R"({"subnet_routes":[{},0,[],{"active":false,"subnets":["10.1.0.0/16"]},)"
+                R"({"node_id":"b","active":true,"subnets":["10.2.0.0/16"]}]})"));
+  EXPECT_EQ(show(response.SubnetRoutes),
+            show(std::vector{types::SubnetRoute{"b", "", {"10.2.0.0/16"}, true}}));
 }
 
 TEST(DecodePeers, DeeplyNestedValuesInsideFieldsAreIgnored) {
@@ -316,13 +348,13 @@ TEST(DecodePeers, DeeplyNestedValuesInsideFieldsAreIgnored) {
   const auto peers = decodePeers(payloadOf(R"([{"public_key":"k","subnets":)" + deep + "}]"));
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_EQ(peers[0].PublicKey, "k");
-  EXPECT_EQ(peers[0].Subnets, Strings{""});
+  EXPECT_EQ(peers[0].Subnets, Strings{});
 }
 
 TEST(DecodePeers, InvalidUtf8IntegersAndMixedListsTogether) {
   const auto peers =
       decodePeers("[{\"public_key\":\"k\xFE\",\"keep_alive\":25,\"allowed_ips\":[\"a\",1]}]");
-  EXPECT_EQ(show(peers), show(std::vector{peer("k\xEF\xBF\xBD", {"a", ""}, "", 25)}));
+  EXPECT_EQ(show(peers), show(std::vector{peer("k\xEF\xBF\xBD", {"a"}, "", 25)}));
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "logger/log.h"
 
+#include "logger/journal_priority.h"
 #include "utf8/utf8.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
@@ -44,6 +46,29 @@ void writeAll(int fd, std::string_view bytes) {
   }
 }
 
+char32_t byteAt(std::string_view text, std::size_t at) {
+  return static_cast<unsigned char>(text[at]);
+}
+
+// The code point of a well-formed sequence of two or three bytes when it is one that a terminal or
+// an editor shows as nothing, or as a line break: the C1 controls, the bidirectional controls
+// (which reorder what follows them on screen), the line and paragraph separators, the zero width
+// space and the byte order mark; 0 for every other.
+char32_t hiddenCodePoint(std::string_view sequence) {
+  char32_t codePoint = 0;
+  if (sequence.size() == 2) {
+    codePoint = (byteAt(sequence, 0) & 0x1fu) << 6 | (byteAt(sequence, 1) & 0x3fu);
+  } else if (sequence.size() == 3) {
+    codePoint = (byteAt(sequence, 0) & 0x0fu) << 12 | (byteAt(sequence, 1) & 0x3fu) << 6 |
+                (byteAt(sequence, 2) & 0x3fu);
+  }
+  const bool hidden = (codePoint >= 0x80 && codePoint <= 0x9f) || codePoint == 0x061c ||
+                      codePoint == 0x200b || codePoint == 0x200e || codePoint == 0x200f ||
+                      (codePoint >= 0x2028 && codePoint <= 0x202e) ||
+                      (codePoint >= 0x2066 && codePoint <= 0x2069) || codePoint == 0xfeff;
+  return hidden ? codePoint : 0;
+}
+
 }  // namespace
 
 void appendEscaped(std::string& out, std::string_view text) {
@@ -52,8 +77,8 @@ void appendEscaped(std::string& out, std::string_view text) {
   while (at < text.size()) {
     const auto byte = static_cast<unsigned char>(text[at]);
     const std::size_t length = utf8::utf8SequenceLength(text, at);
-    const bool c1 = length == 2 && byte == 0xc2 && static_cast<unsigned char>(text[at + 1]) <= 0x9f;
-    if (byte >= 0x20 && byte != 0x7f && length > 0 && !c1) {
+    const char32_t escaped = length >= 2 ? hiddenCodePoint(text.substr(at, length)) : 0;
+    if (byte >= 0x20 && byte != 0x7f && length > 0 && escaped == 0) {
       out.append(text, at, length);
       at += length;
       continue;
@@ -64,11 +89,11 @@ void appendEscaped(std::string& out, std::string_view text) {
       out += "\\r";
     } else if (byte == '\t') {
       out += "\\t";
-    } else if (c1) {  // U+0080 to U+009F
-      const auto low = static_cast<unsigned char>(text[at + 1]);
-      out += "\\u00";
-      out += kHex[low >> 4];
-      out += kHex[low & 0xf];
+    } else if (escaped != 0) {  // "\u" and four hex digits: every such code point is below U+10000
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) {
+        out += kHex[(escaped >> shift) & 0xf];
+      }
     } else {  // C0, DEL, or a byte that is not valid UTF-8
       out += "\\x";
       out += kHex[byte >> 4];
@@ -81,7 +106,10 @@ void appendEscaped(std::string& out, std::string_view text) {
 void line(std::string_view message) {
   std::string text;
   try {
-    text = timestamp();
+    if (stderrIsJournal()) {
+      text = journalPriority(message);
+    }
+    text += timestamp();
     text.reserve(text.size() + message.size() + 2);
     text += ' ';
     // Messages carry text from outside (the controller's IDs and kinds, error texts): escaped, it
@@ -103,6 +131,45 @@ void line(std::string_view message) {
     return;
   }
   writeAll(STDERR_FILENO, text);
+}
+
+std::string cut(std::string_view text) {
+  if (text.size() <= kTextLimit) {
+    return std::string(text);
+  }
+  // Back to the start of the character that crosses the limit, so that no sequence is split.
+  std::size_t end = kTextLimit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) {
+    --end;
+  }
+  return fmt::format("{}\u2026({} bytes)", text.substr(0, end), text.size());
+}
+
+LineCap::~LineCap() { finish(); }
+
+bool LineCap::take() {
+  if (written_ < limit_) {
+    ++written_;
+    return true;
+  }
+  ++left_;
+  return false;
+}
+
+void LineCap::repeat(std::size_t count, std::string_view message) {
+  const std::size_t written = std::min(count, limit_ - written_);
+  for (std::size_t i = 0; i < written; ++i) {
+    log::line(message);
+  }
+  written_ += written;
+  left_ += count - written;
+}
+
+void LineCap::finish() {
+  if (left_ > 0) {
+    log::printf("\u2026 and {} more {}", left_, what_);
+    left_ = 0;
+  }
 }
 
 std::string listText(const std::vector<std::string>& items) {

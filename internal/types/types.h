@@ -34,6 +34,10 @@ struct Peer {
   std::int64_t KeepAlive = 0;           // "keep_alive", omitted when 0
   bool IsSubnetRouter = false;          // "is_subnet_router"
   std::vector<std::string> Subnets;     // "subnets", omitted when empty
+  // Not sent: the elements of the received list just before this one that made no peer (not an
+  // object, or no public key). They cost no record, only this count, so that the line each one
+  // gives still comes at its place in the list.
+  std::size_t NonPeersBefore = 0;
 };
 
 struct SubnetRoute {
@@ -51,9 +55,13 @@ struct RegisterResponse {
   std::vector<Peer> Peers;                // "peers"
   std::vector<SubnetRoute> SubnetRoutes;  // "subnet_routes", omitted when empty
 };
+// Received lists keep only what can be used: peers with a public key, active routes with at least
+// one subnet, and the strings of string lists; whatever else an element holds costs no record.
 
 struct SubnetUpdateRequest {
   std::vector<SubnetRoute> SubnetRoutes;  // "subnet_routes"
+  // Not sent: how many elements the received list held, the routes left out included.
+  std::size_t ListedRoutes = 0;
 };
 
 // A received message: its kind, and for the kinds the agent acts on, the payload decoded into
@@ -63,9 +71,9 @@ struct Message {
   RegisterResponse Register;         // "payload" of "register"
   std::vector<Peer> Peers;           // "payload" of "peers"
   SubnetUpdateRequest SubnetUpdate;  // "payload" of "subnet_update"
-  // Elements of the peer list ("peers", or the "peers" member of "register") that are not
-  // objects: they make no peer and are only counted.
-  std::size_t NonObjectPeers = 0;
+  // Elements at the end of the peer list ("peers", or the "peers" member of "register") that made
+  // no peer, after the last that did (see Peer::NonPeersBefore).
+  std::size_t NonPeersAtEnd = 0;
 };
 
 // Sent by the agent with "update".

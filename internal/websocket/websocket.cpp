@@ -15,6 +15,7 @@
 #include "websocket/proxy_config.h"
 #include "websocket/proxy_tunnel.h"
 #include "websocket/strand_call.h"
+#include "websocket/tcp_liveness.h"
 #include "websocket/tls_context.h"
 #include "websocket/tls_error_text.h"
 #include "websocket/url.h"
@@ -29,6 +30,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -88,14 +90,15 @@ class BeastConn final : public Conn {
   }
 
   // Resolution, TCP, the proxy tunnel, TLS and the opening handshake, on the I/O thread.
-  Status open(const WsUrl& url, const std::optional<Proxy>& proxy,
+  Status open(const WsUrl& url, const std::optional<Proxy>& proxy, const DialOptions& options,
               DialDeadline::Clock::time_point deadline, std::string_view abandoned) {
     return callOnStrand<Status>(
         strand_,
-        [this, url, proxy, deadline](Finish<Status> finish) {
+        [this, url, proxy, options, deadline](Finish<Status> finish) {
           dial_.emplace();
           dial_->url = url;
           dial_->proxy = proxy;
+          dial_->options = options;
           deadline_.start(deadline, [this] {
             resolver_.cancel();
             closeSocket();
@@ -110,6 +113,7 @@ class BeastConn final : public Conn {
   Status writeText(std::string_view text) override;
   void close() override;
   const std::string& remoteAddress() const override { return remoteAddress_; }
+  bool answers(std::chrono::milliseconds within) override;
   const std::vector<std::string>& resolvedAddresses() const override { return resolved_; }
   bool throughProxy() const override { return throughProxy_; }
 
@@ -117,6 +121,7 @@ class BeastConn final : public Conn {
   struct Dial {
     WsUrl url;
     std::optional<Proxy> proxy;
+    DialOptions options;
     tcp::resolver::results_type endpoints;
     tcp::resolver::results_type::const_iterator nextEndpoint;
     std::string tried;  // the last address tried, for the error text
@@ -243,6 +248,7 @@ void BeastConn::onConnected(error_code error, Finish<Status> finish) {
   const tcp::endpoint remote = socket().remote_endpoint(ignored);
   remoteText_ = endpointText(remote);
   remoteAddress_ = remote.address().to_string(ignored);
+  setTcpLiveness(socket(), dial_->options.liveness);
   if (dial_->proxy) return openTunnel(std::move(finish));
   startTls(std::move(finish));
 }
@@ -302,8 +308,11 @@ void BeastConn::handshake(Finish<Status> finish) {
     closeReceived_ = true;
     if (ws_.reason().code == ws::close_code::none) ws_.next_layer().answerNextCloseWithoutCode();
   });
-  ws_.set_option(ws::stream_base::decorator(
-      [](ws::request_type& request) { request.set(http::field::connection, "Upgrade"); }));
+  ws_.set_option(
+      ws::stream_base::decorator([userAgent = dial_->options.userAgent](ws::request_type& request) {
+        request.set(http::field::connection, "Upgrade");
+        if (!userAgent.empty()) request.set(http::field::user_agent, userAgent);
+      }));
   ws_.async_handshake(
       dial_->response, dial_->url.hostHeader, dial_->url.target,
       [this, finish = std::move(finish)](error_code error) { onHandshake(error, finish); });
@@ -421,6 +430,17 @@ void BeastConn::close() {
   (void)closed;
 }
 
+bool BeastConn::answers(std::chrono::milliseconds within) {
+  try {
+    auto answered = std::make_shared<std::promise<void>>();
+    auto future = answered->get_future();
+    net::post(strand_, [answered] { answered->set_value(); });
+    return future.wait_for(within) == std::future_status::ready;
+  } catch (const std::exception&) {
+    return false;  // out of memory: no proof of life this time
+  }
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Conn>> Conn::dial(std::string_view url, const DialOptions& options) {
@@ -441,7 +461,7 @@ Result<std::unique_ptr<Conn>> Conn::dial(std::string_view url, const DialOptions
     auto conn = std::make_unique<BeastConn>(std::move(tls));
     conn->startIoThread();
     // Only allocation can abandon the dial's steps on the I/O thread.
-    auto opened = conn->open(*parsed, *proxy, deadline,
+    auto opened = conn->open(*parsed, *proxy, options, deadline,
                              fmt::format("websocket: dial {}: std::bad_alloc", url));
     if (!opened) return opened.error();
     return std::unique_ptr<Conn>(std::move(conn));

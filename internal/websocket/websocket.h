@@ -13,9 +13,27 @@
 
 namespace mesh::websocket {
 
+// The transport liveness check of an established connection (TCP keep-alive and
+// TCP_USER_TIMEOUT): a peer that stops answering at the TCP level fails the connection once
+// userTimeout passes without an answer. On an idle connection a probe goes out after `idle` of
+// silence and then every `interval` (with a user timeout set, the kernel goes by it rather than by
+// the probe count); on a busy one the data stays unacknowledged. An answered probe starts the
+// count again, so a peer that is alive is never dropped. The defaults give up a dead controller
+// within 2 minutes, counting the 30 seconds an update may wait for its tick. Tests may shorten
+// them; the agent always runs with the defaults.
+struct TcpLiveness {
+  std::chrono::seconds idle{30};
+  std::chrono::seconds interval{10};
+  int probes = 3;
+  std::chrono::milliseconds userTimeout{std::chrono::seconds(60)};
+};
+
 struct DialOptions {
   // Bounds the whole dial: name resolution, TCP, proxy tunnel and the opening handshake.
   std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(45)};
+  // Sent as the opening handshake's User-Agent header when not empty.
+  std::string userAgent{};
+  TcpLiveness liveness{};
 };
 
 class Conn {
@@ -42,6 +60,10 @@ class Conn {
   // The address at the other end of the TCP connection (the controller, or the proxy that carries
   // the connection to it) as address text, such as "127.0.0.1" or "fd00::1". Fixed once dialled.
   virtual const std::string& remoteAddress() const = 0;
+
+  // True when the connection's I/O thread runs a task handed to it within `within`: the thread
+  // that answers pings and carries every read and write is alive. Any thread may call it.
+  virtual bool answers(std::chrono::milliseconds within) = 0;
 
   // Every address the dial's name resolution gave for the host it connected to (the controller,
   // or the proxy), as address text, in the resolver's order. Fixed once dialled.

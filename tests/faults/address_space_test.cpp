@@ -202,27 +202,11 @@ TEST_F(AddressSpace, TheSplitCaptureLeavesTheHostsTrafficWhereItWasAndRealSubnet
       EXPECT_FALSE(netaddr::overlaps(own, prefix)) << netaddr::toString(own);
     }
   }
-  // Each refused capture says why, once per gateway.
-  struct Refused {
-    std::string subnet;
-    std::string gateway;
-    std::string reason;
-  } refused[] = {
-      {"10.0.0.0/25", kGateway4, "overlaps the overlay network 10.0.0.0/24"},
-      {"10.0.0.0/25", kGateway6, "overlaps the overlay network 10.0.0.0/24"},
-      {"192.168.0.0/16", kGateway4, "contains the gateway"},
-      {"192.168.0.0/16", kGateway6, "overlaps the host's network 192.168.77.0/24"},
-      {"172.16.0.0/12", kGateway4, "covers the host's DNS server 172.30.0.53"},
-      {"fd77::/16", kGateway4, "overlaps the host's network fd77::/64"},
-      {"fd77::/16", kGateway6, "contains the gateway"},
-      {"64.0.0.0/3", kGateway4, "outside the allowed ranges"},
-      {"2000::/3", kGateway6, "outside the allowed ranges"},
-  };
-  for (const auto& r : refused) {
-    SCOPED_TRACE(r.subnet + " via " + r.gateway);
-    EXPECT_TRUE(agent->waitForLine(
-        "Warning: Failed to add route for " + r.subnet + " via " + r.gateway + ": " + r.reason,
-        0s));
+  // Each refused capture says why (via whichever peer the refresh tried).
+  for (const std::string subnet :
+       {"10.0.0.0/25", "192.168.0.0/16", "172.16.0.0/12", "fd77::/16", "64.0.0.0/3", "2000::/3"}) {
+    SCOPED_TRACE(subnet);
+    EXPECT_TRUE(agent->waitForLine("Warning: Failed to add route for " + subnet + " via ", 0s));
   }
 }
 

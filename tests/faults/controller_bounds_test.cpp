@@ -11,7 +11,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -77,6 +80,27 @@ std::string listOf(const std::string& element) {
   list += element;
   list += ']';
   return list;
+}
+
+// A list of copies of `element` of about `bytes` bytes in all: "[e,e,...,e]".
+std::string listOfAbout(const std::string& element, std::size_t bytes) {
+  const std::size_t count = std::max<std::size_t>(1, bytes / (element.size() + 1));
+  std::string list;
+  list.reserve(count * (element.size() + 1) + 1);
+  list += '[';
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) {
+      list += ',';
+    }
+    list += element;
+  }
+  list += ']';
+  return list;
+}
+
+// Starts a new high-water mark of the process's resident memory at what it holds now.
+void resetPeakResident(pid_t pid) {
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
 }
 
 // A "peers" message with the given payload.
@@ -333,13 +357,15 @@ TEST_F(ControllerBounds, ManyNonPeersCostLittleMemoryAndAnOversizedMessageEndsTh
   const long peakAfter = peakResidentKiB(agent->pid());
   RecordProperty("peak_growth_kib", std::to_string(peakAfter - peakBefore));
   EXPECT_LT(peakAfter - peakBefore, 64 * 1024) << "peak KiB before " << peakBefore;
-  // Each element still gives the line of a peer without a key; the list as a whole its outcome.
+  // Each element still gives the line of a peer without a key, up to the cap, then their count;
+  // the list as a whole its outcome.
   std::size_t elementLines = 0;
   const auto lines = agent->rawLines();
   for (std::size_t i = mark; i < lines.size(); ++i) {
     elementLines += lines[i].ends_with(" Failed to create peer key: incorrect key size: 0");
   }
-  EXPECT_EQ(elementLines, elements);
+  EXPECT_EQ(elementLines, 100u);
+  EXPECT_TRUE(agent->waitForLine("\u2026 and 999900 more bad peers", 0s, mark));
   EXPECT_TRUE(agent->waitForLine("Failed to update WireGuard peers: ", 0s, mark));
 
   // More than 128 MiB in one message: the read fails before the agent takes it in.
@@ -355,6 +381,187 @@ TEST_F(ControllerBounds, ManyNonPeersCostLittleMemoryAndAnOversizedMessageEndsTh
   auto again = expectRegistersAgainAfterMany();
   ASSERT_NE(again, nullptr);
   expectStillHandles(*again, "after-oversized", 10s);
+}
+
+TEST_F(ControllerBounds, ListElementsThatYieldNothingCostNoMemoryAndFewLines) {
+  // In AddressSanitizer builds freed memory waits in a quarantine, which would count as growth.
+  wireguard = std::make_unique<testsupport::WireGuardGo>(interfaceName);
+  ASSERT_TRUE(wireguard->ready());
+  const std::string key = testKeyHex(0x61);
+  const std::string reply =
+      R"({"type":"register","payload":{"node_id":"node-3","ip":"10.0.0.3","network":"10.0.0.0/24",)";
+  // Each kind of list, as the message around it: the text before the list and after it.
+  struct ListKind {
+    const char* name;
+    std::string before;
+    std::string after;
+    bool routes = false;  // a list of routes, which may also be filled with inactive ones
+  } kinds[] = {
+      {"peers", R"({"type":"peers","payload":)", "}"},
+      {"register-peers", reply + R"("peers":)", "}}"},
+      {"register-routes", reply + R"("peers":[],"subnet_routes":)", "}}", true},
+      {"update-routes", R"({"type":"subnet_update","payload":{"subnet_routes":)", "}}", true},
+      {"allowed-ips", R"({"type":"peers","payload":[{"public_key":")" + key + R"(","allowed_ips":)",
+       "}]}"},
+      {"peer-subnets", R"({"type":"peers","payload":[{"public_key":")" + key + R"(","subnets":)",
+       "}]}"},
+      {"route-subnets",
+       R"({"type":"subnet_update","payload":{"subnet_routes":[{"node_id":"n","active":true,)"
+       R"("subnets":)",
+       "}]}}"},
+  };
+  const std::string inactive = R"({"node_id":"n","active":false,"subnets":["10.1.0.0/16"]})";
+  constexpr std::size_t kListBytes = 4u << 20;
+  // Targets for every message: the peak grows by at most three times the message, and what stays
+  // after it is handled is no more than a small constant (none of these lists holds a record).
+  // The peak of a list of empty containers is the message and, at most twice its length, the
+  // JSON library's copy of the text since the last scalar (kept for its error messages, grown by
+  // doubling): 3.0 × and the agent's own few buffers, which the constant allows for.
+  constexpr long kConstantKiB = 512;
+  std::printf("%-16s %-8s %10s %14s %12s %8s\n", "list", "element", "message KiB",
+              "peak growth KiB", "held KiB", "lines");
+  for (const auto& kind : kinds) {
+    std::vector<std::string> elements = {"0", "{}", "[]"};
+    if (kind.routes) {
+      elements.push_back(inactive);
+    }
+    for (const auto& element : elements) {
+      const std::string name = std::string(kind.name) + " of " + element.substr(0, 8);
+      SCOPED_TRACE(name);
+      std::string message = kind.before + listOfAbout(element, kListBytes) + kind.after;
+      const long messageKiB = static_cast<long>(message.size() / 1024);
+      // A fresh agent for each message, so that what an earlier one left in the allocator's free
+      // lists neither hides nor adds to this one's growth.
+      auto conn =
+          startRegistered({kSystemPathEntry,
+                           "ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0"});
+      ASSERT_NE(conn, nullptr);
+      expectHandles(*conn, "warm-up");
+      const pid_t pid = agent->pid();
+      resetPeakResident(pid);
+      const long before = residentKiB(pid);
+      std::size_t mark = agent->lineCount();
+      ASSERT_TRUE(conn->sendText(message));
+      message = std::string();
+      expectStillHandles(*conn, "after-list", 60s);
+      const long peak = peakResidentKiB(pid) - before;
+      const long held = residentKiB(pid) - before;
+      const std::size_t lines = agent->lineCount() - mark;
+      std::printf("%-16s %-8s %10ld %14ld %12ld %8zu\n", kind.name, element.substr(0, 8).c_str(),
+                  messageKiB, peak, held, lines);
+      EXPECT_LE(peak, 3 * messageKiB + kConstantKiB);
+      EXPECT_LE(held, kConstantKiB);
+      // A hundred lines of each kind of complaint at most, their counts, and the outcome.
+      EXPECT_LE(lines, 220u) << lastMessages();
+    }
+  }
+}
+
+TEST_F(ControllerBounds, EachKindOfComplaintIsCappedPerMessageAndLongTextsAreCut) {
+  auto conn = startOnWireGuard();
+  ASSERT_NE(conn, nullptr);
+  // 150 elements that make no peer, then a peer with 150 allowed IPs that are not prefixes.
+  std::string peers = "[";
+  for (int i = 0; i < 150; ++i) {
+    peers += "0,";
+  }
+  peers += R"({"public_key":")" + testKeyHex(0x71) + R"(","endpoint":"198.51.100.7:51820",)";
+  peers += R"("allowed_ips":["10.0.0.71/32")";
+  for (int i = 0; i < 150; ++i) {
+    peers += ",\"bad-" + std::to_string(i) + '"';
+  }
+  peers += "]}]";
+  // The cap holds per message: the same list twice gives the same lines twice.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t start = agent->lineCount();
+    std::size_t mark = start;
+    ASSERT_TRUE(conn->sendText(peersPayload(peers)));
+    ASSERT_EQ(waitAfter(mark, "Updated "), "Updated 1 peers");
+    const auto messages = agent->messages();
+    const std::vector<std::string> logged(messages.begin() + static_cast<long>(start),
+                                          messages.begin() + static_cast<long>(mark));
+    std::size_t keyLines = 0;
+    std::size_t ipLines = 0;
+    for (const auto& message : logged) {
+      keyLines += message == "Failed to create peer key: incorrect key size: 0";
+      ipLines += message.starts_with("Invalid allowed IP: invalid CIDR address: bad-");
+    }
+    EXPECT_EQ(keyLines, 100u);
+    EXPECT_EQ(ipLines, 100u);
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "\u2026 and 50 more bad peers"), 1);
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "\u2026 and 50 more bad allowed IPs"), 1);
+    EXPECT_EQ(logged.back(), "Updated 1 peers");
+  }
+
+  // Refused routes: 150 prefixes with host bits set, refused whatever else holds.
+  std::size_t mark = agent->lineCount();
+  ASSERT_EQ(shell("ip link set " + interfaceName + " up"), 0);
+  std::string subnets = R"("10.77.0.1/16")";
+  for (int i = 0; i < 149; ++i) {
+    subnets += ",\"10." + std::to_string(i) + ".0.1/24\"";
+  }
+  ASSERT_TRUE(conn->sendText(
+      R"({"type":"subnet_update","payload":{"subnet_routes":[{"node_id":"n","active":true,)"
+      R"("subnets":[)" +
+      subnets + "]}]}}"));
+  ASSERT_TRUE(waitAfter(mark, "Received subnet update: 1 routes"));
+  expectHandles(*conn, "after-routes");
+  std::size_t routeLines = 0;
+  for (const auto& message : agent->messages()) {
+    routeLines += message.starts_with("Warning: Failed to add route for 10.");
+  }
+  EXPECT_EQ(routeLines, 100u);
+  EXPECT_TRUE(agent->waitForLine("\u2026 and 50 more refused routes", 0s, mark));
+
+  // The controller's text inside a line: 4 KiB of it, then "…" and its full length.
+  mark = agent->lineCount();
+  const std::string kind(10000, 'k');
+  ASSERT_TRUE(conn->sendText(R"({"type":")" + kind + R"("})"));
+  EXPECT_EQ(waitAfter(mark, "Unknown message type: "),
+            "Unknown message type: " + std::string(4096, 'k') + "\u2026(10000 bytes)");
+  const std::string longPrefix(5000, 'x');
+  ASSERT_TRUE(conn->sendText(peersPayload(R"([{"public_key":")" + testKeyHex(0x71) +
+                                          R"(","allowed_ips":[")" + longPrefix + R"("]}])")));
+  const std::string error = "invalid CIDR address: " + longPrefix;
+  EXPECT_EQ(waitAfter(mark, "Invalid allowed IP: "),
+            "Invalid allowed IP: " + error.substr(0, 4096) + "\u2026(" +
+                std::to_string(error.size()) + " bytes)");
+}
+
+TEST_F(ControllerBounds, LinesOfElementsThatMakeNoPeerComeInListOrder) {
+  auto conn = startOnWireGuard();
+  ASSERT_NE(conn, nullptr);
+  const std::string list = R"([{"public_key":"abc"},5,"x"])";
+  const std::vector<std::string> listLines = {
+      "Invalid peer public key: hex string must have even length",
+      "Failed to create peer key: incorrect key size: 0",
+      "Failed to create peer key: incorrect key size: 0",
+      "Updated 0 peers",
+  };
+  // A "peers" message: the lines in list order.
+  std::size_t mark = agent->lineCount();
+  ASSERT_TRUE(conn->sendText(peersPayload(list)));
+  ASSERT_TRUE(waitAfter(mark, "Updated "));
+  auto messages = agent->messages();
+  EXPECT_EQ(std::vector<std::string>(messages.end() - 4, messages.end()), listLines);
+
+  // A registration reply: the list's lines at the step that applies it, after the interface's.
+  mark = agent->lineCount();
+  ASSERT_TRUE(conn->sendText(
+      R"({"type":"register","payload":{"node_id":"node-3","ip":"10.0.0.3","network":"10.0.0.0/24",)"
+      R"("peers":)" +
+      list + "}}"));
+  ASSERT_TRUE(waitAfter(mark, " configured"));
+  messages = agent->messages();
+  std::vector<std::string> expected = {"Registered with controller: node-3 at 10.0.0.3",
+                                       "Interface " + interfaceName + " already exists"};
+  expected.insert(expected.end(), listLines.begin(), listLines.end());
+  expected.push_back("WireGuard interface " + interfaceName + " configured");
+  ASSERT_GE(messages.size(), expected.size());
+  EXPECT_EQ(
+      std::vector<std::string>(messages.end() - static_cast<long>(expected.size()), messages.end()),
+      expected);
 }
 
 TEST_F(ControllerBounds, ShutdownIsPromptWhileAnUpdateWaitsForAControllerThatStoppedReading) {
@@ -417,6 +624,12 @@ TEST_F(ControllerBounds, ControllerTextCannotForgeOrColourLogLines) {
       {"the C1 control CSI", kind(R"(csi\u009b)"), R"(Unknown message type: csi\u009b)"},
       {"a tab", kind(R"(tab\there)"), R"(Unknown message type: tab\there)"},
       {"printable text beyond ASCII", kind("zürich-節点"), "Unknown message type: zürich-節点"},
+      // Characters that show as nothing or break the line: a right-to-left override that would
+      // show "txt.exe" as "exe.txt", a line separator, a zero width space, a byte order mark.
+      {"bidirectional controls", kind(R"(rlo\u202etxt.exe\u2066\u200f\u061c)"),
+       R"(Unknown message type: rlo\u202etxt.exe\u2066\u200f\u061c)"},
+      {"separators and invisibles", kind(R"(a\u2028b\u2029c\u200bd\ufeffe\u0085)"),
+       R"(Unknown message type: a\u2028b\u2029c\u200bd\ufeffe\u0085)"},
   };
   std::size_t mark = agent->lineCount();
   for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 #include "controller_server/controller_server.h"
 #include "support/agent_process.h"
 #include "support/host.h"
+#include "version/version.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -65,6 +66,7 @@ TEST_F(AgentConnection, RegistersWithExactBytesAndLogsTheStart) {
   EXPECT_EQ(request.count("Sec-WebSocket-Extensions"), 0u);
   EXPECT_EQ(request.count("Origin"), 0u);
   EXPECT_EQ(request.count("Cookie"), 0u);
+  EXPECT_EQ(request.header("User-Agent"), "meshagent/" + std::string(kVersion));
   EXPECT_TRUE(
       process->waitForLine("Linux client started, connected to " + controller->address(), 5s));
   EXPECT_TRUE(process->waitForLine("Node name: web-1", 5s));
@@ -210,6 +212,49 @@ INSTANTIATE_TEST_SUITE_P(Signals, AgentShutdown,
                          [](const ::testing::TestParamInfo<ShutdownSignal>& info) {
                            return std::string(info.param.name);
                          });
+
+// Signals with nothing to do for the agent (a habitual `kill -HUP`) neither end it nor touch its
+// connection.
+TEST_F(AgentConnection, HangUpAndUserSignalsAreIgnored) {
+  AgentProcess* process;
+  auto conn = startRegistered(process);
+  ASSERT_NE(conn, nullptr);
+  std::this_thread::sleep_for(300ms);
+  for (int number : {SIGHUP, SIGUSR1, SIGUSR2}) {
+    process->signal(number);
+  }
+  EXPECT_EQ(process->waitExit(2s), std::nullopt);
+  EXPECT_EQ(conn->waitForEnd(0s), std::nullopt);
+  conn->sendText(R"({"type":"bogus"})");
+  EXPECT_TRUE(process->waitForLine("Unknown message type: bogus", 5s));
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->waitExit(10s), 0);
+}
+
+// One agent per interface (and network namespace): a second one for the same interface ends at
+// once with one line, before it dials; another interface is free, and the interface is free again
+// once the first agent has ended.
+TEST_F(AgentConnection, ASecondAgentForTheSameInterfaceIsRefused) {
+  AgentProcess* first;
+  auto conn = startRegistered(first);
+  ASSERT_NE(conn, nullptr);
+
+  auto second = startAgent({"-name", "web-2"});
+  EXPECT_EQ(second->waitExit(10s), 1);
+  EXPECT_EQ(second->messages(),
+            std::vector<std::string>{"Another agent is already running for interface wgtest0"});
+  EXPECT_EQ(controller->waitForConnection(1s), nullptr);
+
+  AgentProcess other(
+      {"-controller", controller->address(), "-interface", "wgtest1", "-name", "web-3"});
+  EXPECT_NE(controller->waitForConnection(10s), nullptr);
+
+  first->signal(SIGKILL);
+  first->waitExit(10s);
+  auto again = startAgent({"-name", "web-4"});
+  EXPECT_NE(controller->waitForConnection(10s), nullptr);
+  EXPECT_EQ(again->waitExit(0s), std::nullopt);
+}
 
 TEST_F(AgentConnection, StartFailuresAreFatal) {
   struct Case {

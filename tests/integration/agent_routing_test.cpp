@@ -1,6 +1,7 @@
 // Subnet routing with the real agent binary, the real `ip` and `sysctl`, in a private network
 // namespace: a router's forwarding and own routes, and the routes to other nodes' subnets that
-// "subnet_update" messages install via the peers' endpoint addresses and withdraw again.
+// "subnet_update" messages install via the peers' endpoint addresses (via the advertising peer's
+// alone, when a peer advertises the subnet) and withdraw again.
 #include "controller_server/controller_server.h"
 #include "support/agent_process.h"
 #include "support/host.h"
@@ -155,6 +156,40 @@ TEST_F(AgentRouting, SubnetUpdatesInstallViaPeerEndpointsAndWithdrawOnTheNextUpd
   EXPECT_NE(table.find("10.20.0.0/24 dev " + interfaceName), std::string::npos) << table;
   for (const auto& line : agent->messages()) {
     EXPECT_FALSE(line.starts_with("Warning: Failed to flush routes")) << line;
+  }
+}
+
+TEST_F(AgentRouting, AnAdvertisedSubnetGoesViaItsRouterAlone) {
+  startAgent({});
+  // Three peers, the middle one a subnet router for two subnets.
+  std::string router = peer(0x52, "192.0.2.8:51820");
+  router.pop_back();
+  router += R"(,"is_subnet_router":true,"subnets":["10.30.0.0/24","192.168.30.0/24"]})";
+  conn->sendText(
+      R"({"type":"register","payload":{"node_id":"node-2","ip":"10.0.0.2","network":"10.0.0.0/24","peers":[)" +
+      peer(0x51, "192.0.2.7:51820") + "," + router + "," + peer(0x53, "192.0.2.9:51820") + "]}}");
+  ASSERT_TRUE(waitAfter("Updated 3 peers"));
+
+  const std::string update =
+      R"({"type":"subnet_update","payload":{"subnet_routes":[{"node_id":"node-3","node_name":"gw-3",)"
+      R"("subnets":["10.30.0.0/24","192.168.30.0/24"],"active":true}]}})";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::size_t from = agent->lineCount();
+    conn->sendText(update);
+    conn->sendText(R"({"type":"marker"})");
+    ASSERT_TRUE(waitAfter("Unknown message type: marker"));
+    // Each subnet once, via the router: any other addition, or a second one via the router, would
+    // have been refused as a duplicate and logged as a warning.
+    for (const std::string subnet : {"10.30.0.0/24", "192.168.30.0/24"}) {
+      std::string table = shellOutput("ip route show " + subnet);
+      EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 1) << table;
+      EXPECT_TRUE(table.starts_with(subnet + " via 192.0.2.8 dev lan0")) << table;
+    }
+    auto log = agent->messages();
+    for (std::size_t i = from; i < log.size(); ++i) {
+      EXPECT_FALSE(log[i].starts_with("Warning")) << log[i];
+    }
   }
 }
 

@@ -42,9 +42,11 @@ struct ProgramRun {
 
 // Starts path with the given argument vector (argv[0] included), standard input and output on
 // the null device, and collects standard error until the program ends.
-ProgramRun runProgram(const std::string& path, const std::vector<std::string>& argv) {
+ProgramRun runProgram(const std::string& path, const std::vector<std::string>& argv,
+                      const std::vector<std::string>& environment = {}) {
   ProgramRun run;
-  ChildProcess child({.argv = argv, .program = path, .err = Stream::kPipe});
+  ChildProcess child(
+      {.argv = argv, .program = path, .environment = environment, .err = Stream::kPipe});
   if (!child.started()) {
     ADD_FAILURE() << child.startError();
     return run;
@@ -60,12 +62,13 @@ ProgramRun runClient(const std::vector<std::string>& args) {
   return runProgram(agent(), argv);
 }
 
-// Runs the binary as the unprivileged user nobody (uid and gid 65534, no groups).
+// Runs the binary as the unprivileged user nobody (uid and gid 65534, no groups), who need not be
+// able to read the checkout: a sanitizer build's settings name a readable copy of their files.
 ProgramRun runClientAsNobody(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                 agent()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return runProgram("setpriv", argv);
+  return runProgram("setpriv", argv, mesh::testsupport::sanitizerEnvironmentForOtherUser());
 }
 
 // The messages of stderr's lines; every line must be a log line with date and time.
@@ -217,6 +220,49 @@ TEST(ClientLinuxBinary, NonRootHelpIsTheListingAlone) {
   ProgramRun run = runClientAsNobody({"-h"});
   EXPECT_EQ(run.stderrText, usage(agent()));
   EXPECT_EQ(run.exitStatus, 0);
+}
+
+// Under the journal (JOURNAL_STREAM names standard error's pipe) each line begins with its
+// syslog priority; the rest of the line is the same bytes. The parser's own lines, which are not
+// log lines, stay as they are.
+
+struct JournalCase {
+  std::vector<std::string> args;
+  bool asNobody;
+  std::vector<std::string> prefixes;  // of the log lines, in order
+};
+
+TEST(ClientLinuxBinary, JournalLinesBeginWithTheirPriority) {
+  // The shell names its own standard error (the test's pipe) in JOURNAL_STREAM, then becomes the
+  // agent.
+  const std::string naming = "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$@\"";
+  const JournalCase cases[] = {
+      {{}, false, {"<3>"}},
+      {{"-name", "web-1", kUnreachableController}, true, {"<4>", "<4>", "<3>"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{"sh", "-c", naming, "sh"};
+    if (c.asNobody) {
+      argv.insert(argv.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    argv.push_back(agent());
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ProgramRun run = runProgram("sh", argv);
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = run.stderrText.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      lines.push_back(run.stderrText.substr(start, end - start));
+    }
+    ASSERT_EQ(lines.size(), c.prefixes.size()) << describe(c.args) << run.stderrText;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(lines[i].starts_with(c.prefixes[i])) << lines[i];
+      EXPECT_TRUE(mesh::frontend::logMessage(lines[i].substr(3))) << lines[i];
+    }
+    EXPECT_EQ(run.exitStatus, 1) << describe(c.args);
+  }
+  // The parser's messages and the usage listing are no log lines: no priority.
+  std::vector<std::string> argv{"sh", "-c", naming, "sh", agent(), "-h"};
+  EXPECT_EQ(runProgram("sh", argv).stderrText, usage(agent()));
 }
 
 }  // namespace

@@ -4,14 +4,20 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -301,6 +307,92 @@ CommandOutput runCommand(const std::vector<std::string>& argv, std::chrono::mill
   result.out = std::move(*out);
   result.exitStatus = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   return result;
+}
+
+namespace {
+
+// A file that anyone can read, removed when the test program ends.
+class ReadableCopy {
+ public:
+  explicit ReadableCopy(const std::string& source) {
+    std::ifstream in(source, std::ios::binary);
+    if (!in) {
+      return;  // the sanitizer reports the missing file itself, as it would have without us
+    }
+    std::string name = "/tmp/meshagent-sanitizer-XXXXXX";
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) {
+      return;
+    }
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const bool readable = ::fchmod(fd, 0644) == 0;
+    ::close(fd);
+    if (written && readable) {
+      path_ = std::move(name);
+    } else {
+      ::unlink(name.c_str());
+    }
+  }
+  ~ReadableCopy() {
+    if (!path_.empty()) {
+      ::unlink(path_.c_str());
+    }
+  }
+  ReadableCopy(const ReadableCopy&) = delete;
+  ReadableCopy& operator=(const ReadableCopy&) = delete;
+
+  // Empty when no copy could be made.
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// `options` (the sanitizers' "a=1:b=2" or "a=1 b=2") with the file of "suppressions=" replaced by
+// a readable copy; the copies live as long as the program.
+std::string withReadableSuppressions(const std::string& options) {
+  static std::mutex mutex;
+  static std::map<std::string, std::unique_ptr<ReadableCopy>> copies;
+  const std::string key = "suppressions=";
+  std::string result;
+  std::size_t at = 0;
+  while (at <= options.size()) {
+    std::size_t end = options.find_first_of(": ", at);
+    if (end == std::string::npos) {
+      end = options.size();
+    }
+    std::string option = options.substr(at, end - at);
+    if (option.starts_with(key)) {
+      const std::string source = option.substr(key.size());
+      std::lock_guard lock(mutex);
+      auto& copy = copies[source];
+      if (!copy) {
+        copy = std::make_unique<ReadableCopy>(source);
+      }
+      if (!copy->path().empty()) {
+        option = key + copy->path();
+      }
+    }
+    result += option;
+    if (end < options.size()) {
+      result += options[end];
+    }
+    at = end + 1;
+  }
+  return result;
+}
+
+}  // namespace
+
+std::vector<std::string> sanitizerEnvironmentForOtherUser() {
+  std::vector<std::string> environment;
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name); value != nullptr) {
+      environment.push_back(std::string(name) + "=" + withReadableSuppressions(value));
+    }
+  }
+  return environment;
 }
 
 }  // namespace mesh::testsupport

@@ -106,4 +106,12 @@ CommandOutput runCommand(const std::vector<std::string>& argv,
                          std::chrono::milliseconds deadline = kCommandDeadline,
                          Stream err = Stream::kNull);
 
+// This process's sanitizer settings (TSAN_OPTIONS and the like) for a child that runs as another
+// user, as "NAME=value" entries for LaunchOptions::environment. A suppressions file they name
+// lies in the checkout, which that user may not read (a clone in root's home, mode 700, where the
+// sanitizer's complaint would land in the child's output): the child gets a copy that anyone can
+// read instead, made once and removed when the test program ends. Settings that name no file are
+// passed as they are.
+std::vector<std::string> sanitizerEnvironmentForOtherUser();
+
 }  // namespace mesh::testsupport

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Full-system test: three agents (c a subnet router) on wireguard-go interfaces in network
 # namespaces, joined by the development controller. Checks the overlay pings, the peers and
-# endpoints, the router's forwarding and routes, the routes that "subnet_update" installs and
-# withdraws on the other nodes, and the agents' behaviour across a controller restart. The mesh
-# runs over wss:// with mutual TLS (a CA and certificates made with `openssl` for the run).
+# endpoints, the router's forwarding and routes, the routes that "subnet_update" installs (via the
+# router) and withdraws on the other nodes, a host behind the router reached from the other nodes,
+# and the agents' behaviour across a controller restart. The mesh runs over wss:// with mutual TLS
+# (a CA and certificates made with `openssl` for the run).
 # Usage: mesh_test.sh CLIENT_LINUX DEVCONTROLLER (as root)
 set -uo pipefail
 here=$(dirname "$(realpath "$0")")
@@ -81,13 +82,14 @@ endpoints_are_the_others() {  # node
   [[ $actual == "$(printf '%s\n' "${expected[@]}" | sort)" ]]
 }
 
-# The subnet route on a plain node goes via the endpoint address of one of its peers.
-subnet_route_via_a_peer() {  # node
-  local route gateway
+# The subnet route on a plain node goes via the router's endpoint address, and only via it.
+subnet_route_via_the_router() {  # node
+  local route
   route=$(mesh_in "$1" ip -4 route show "$MESH_ROUTER_SUBNET")
-  gateway=$(awk '$2 == "via" {print $3}' <<<"$route")
-  [[ -n $gateway ]] || return 1
-  mesh_in "$1" wg show "$(mesh_wg "$1")" endpoints | awk '{print $2}' | grep -q "^$gateway:"
+  [[ $(awk '$2 == "via" {print $3}' <<<"$route") == "${MESH_LAN_IP[$MESH_ROUTER]}" ]]
+}
+no_subnet_route_warning() {  # node
+  ! grep -qF "Warning: Failed to add route for $MESH_ROUTER_SUBNET" "$(mesh_agent_log "$1")"
 }
 no_subnet_route() { [[ -z $(mesh_in "$1" ip -4 route show "$MESH_ROUTER_SUBNET") ]]; }
 plain_nodes() { local n; for n in "${MESH_NODES[@]}"; do [[ $n == "$MESH_ROUTER" ]] || echo "$n"; done; }
@@ -120,11 +122,13 @@ check "forwarding is on in the router's namespace" \
   test "$(mesh_in "$MESH_ROUTER" sysctl -n net.ipv4.ip_forward)" = 1
 check "the router routes $MESH_ROUTER_SUBNET through its interface" \
   grep -q "dev $(mesh_wg "$MESH_ROUTER")" <(mesh_in "$MESH_ROUTER" ip -4 route show "$MESH_ROUTER_SUBNET")
-check "a subnet_update installed $MESH_ROUTER_SUBNET on the other nodes via a peer's endpoint" \
-  mesh_wait_for 20 "subnet routes" all_plain_nodes subnet_route_via_a_peer
+check "a subnet_update installed $MESH_ROUTER_SUBNET on the other nodes via the router" \
+  mesh_wait_for 20 "subnet routes" all_plain_nodes subnet_route_via_the_router
 for node in $(plain_nodes); do
   echo "   $node: $(mesh_in "$node" ip -4 route show "$MESH_ROUTER_SUBNET")"
+  check "$node logged no warning for the subnet route" no_subnet_route_warning "$node"
 done
+check "the host behind the router answers every other node" mesh_subnet_ping_table
 
 echo "== router leaves: its subnets become inactive"
 set_marks
@@ -144,9 +148,10 @@ check "the router registered again and applied two peers" \
   mesh_wait_for 20 "router registration" logged_in_order "$MESH_ROUTER" \
   "Registered with controller: node-3 at 10.0.0.4" "Updated 2 peers"
 check "the route is installed again on the other nodes" \
-  mesh_wait_for 20 "subnet routes" all_plain_nodes subnet_route_via_a_peer
+  mesh_wait_for 20 "subnet routes" all_plain_nodes subnet_route_via_the_router
 check "every node pings every other with the router's new key" \
   mesh_wait_for 30 "pings" mesh_ping_table
+check "the host behind the router answers every other node again" mesh_subnet_ping_table
 
 echo "== controller restart"
 set_marks

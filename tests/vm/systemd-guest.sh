@@ -2,12 +2,15 @@
 # Runs in the systemd test guest (scripts/vm/prepare-debian.sh) from the test's disk, as root, in
 # its folder: installs the agent's package the way an operator does (dpkg -i, the settings in
 # /etc/default/meshagent, systemctl enable --now) and checks the service under systemd, through a
-# controller restart, a service restart and stop, an upgrade, removal and purge.
+# controller restart, the operator's view (readiness, status line, journal priorities), signals,
+# one agent per interface, a controller frozen without a FIN, the watchdog, an option error that is
+# not retried, a service restart and stop, an upgrade, removal and purge.
 #
 # One line per check, "MESH-CHECK PASS|FAIL <name>: <detail>", read by the host test
 # (tests/vm/systemd_guest_test.sh). "MESH-ASK <what> [argument]" asks the host for its part: a ping
-# from the host's node to this node's overlay address, or a controller restart. The guest sees the
-# effect of the restart itself (a new registration in the journal), so it only waits for that.
+# from the host's node to this node's overlay address, a controller restart, a controller frozen
+# (stopped, its packets to and from this guest dropped) or replaced by a new one. The guest sees
+# the effect itself (a read error, a new registration in the journal), so it only waits for that.
 # The exit status is the number of failed checks (0: all passed).
 #
 # test.env gives CONTROLLER (host:port), GUEST_ADDRESS (this guest's address on the test's
@@ -54,6 +57,17 @@ matches() { printf '%s\n' "$1" | grep -q -- "$2"; }
 module_loaded() { grep -q '^wireguard ' /proc/modules; }
 module_not_loaded() { ! module_loaded; }
 journal_has() { journal | grep -q -- "$1"; }
+journal_count() { journal | grep -c -- "$1"; }
+more_lines_than() { [ "$(journal_count "$1")" -gt "$2" ]; }
+# The lines journald filed at priority warning or more severe.
+warnings() { journalctl -u meshagent -p warning -o cat --no-pager; }
+warnings_have() { warnings | grep -q -- "$1"; }
+warnings_lack() { ! warnings_have "$1"; }
+errors_have() { journalctl -u meshagent -p err -o cat --no-pager | grep -q -- "$1"; }
+tagged() { journalctl -t meshagent -o cat --no-pager | grep -q -- "$1"; }
+main_pid_changed_from() { p=$(main_pid); [ "$p" != 0 ] && [ "$p" != "$1" ] && is_active; }
+unit_is_failed() { [ "$(systemctl is-active meshagent)" = failed ]; }
+now() { date +%s; }
 unit_property() { systemctl show -p "$1" --value meshagent; }
 
 # The overlay address of the other node: the one /32 the controller gave the only peer.
@@ -78,12 +92,23 @@ check not-enabled-by-install "systemctl is-enabled: $(systemctl is-enabled mesha
 check not-started-by-install "systemctl is-active: $(systemctl is-active meshagent)" is_inactive
 
 echo "MESH-STEP start"
-cp /usr/share/doc/meshagent/meshagent.env /etc/default/meshagent
-sed -i -e "s|^CONTROLLER=.*|CONTROLLER=$CONTROLLER|" -e 's|^NODE_NAME=.*|NODE_NAME=guest|' \
+check settings-example "/usr/share/meshagent/meshagent.env, linked from the doc folder" \
+  cmp /usr/share/meshagent/meshagent.env /usr/share/doc/meshagent/meshagent.env
+cp /usr/share/meshagent/meshagent.env /etc/default/meshagent
+sed -i -e "s|^CONTROLLER=.*|CONTROLLER=$CONTROLLER|" -e 's|^#*NODE_NAME=.*|NODE_NAME=guest|' \
   -e "s|^INTERFACE=.*|INTERFACE=$interface|" \
   -e "s|^SUBNET_ROUTER_ARGS=.*|SUBNET_ROUTER_ARGS=\"-subnet-router -subnets $ROUTER_SUBNET\"|" \
   /etc/default/meshagent
+started=$(now)
 check enable-now "systemctl enable --now meshagent" systemctl enable --now meshagent
+ready=$(($(now) - started))
+# Type=notify: the start returned only once the registration reply was applied, so the
+# registration and the overlay address are there already, without waiting.
+check ready-when-started "systemctl start returned after ${ready} s with the agent registered" \
+  more_registrations_than 0
+check address-when-started "the overlay address on $interface when systemctl start returned" \
+  matches "$(ip -4 -o addr show dev "$interface" 2>&1)" ' 10\.0\.0\.[0-9]*/24 '
+echo "MESH-MEASURE readiness ${ready} s from systemctl start to ready (this guest, $(nproc) CPU)"
 check registered "a registration in the journal within 90 s" wait_until 90 more_registrations_than 0
 # The interface and the router's set-up follow the registration.
 check configured "journal: WireGuard interface $interface configured (within 60 s)" \
@@ -109,6 +134,25 @@ capabilities=$(awk '/^CapBnd:/ {print $2}' "/proc/$pid/status")
 check bounding-set "CapBnd of the agent (PID $pid) is $capabilities (CAP_NET_ADMIN only)" \
   equals "$capabilities" 0000000000001000
 check no-new-privileges "NoNewPrivs of the agent" grep -q '^NoNewPrivs:[[:space:]]*1$' "/proc/$pid/status"
+
+echo "MESH-STEP operator-view"
+# The status line: node ID, address, peers, connection, last message, version.
+status_line_ok() {
+  matches "$(unit_property StatusText)" \
+    "^node node-[0-9]* at 10\.0\.0\.[0-9]*, [0-9]* peers\? on $interface, connected, last message [0-9/]* [0-9:]*, meshagent [0-9.]*$"
+}
+check status-line "StatusText: $(unit_property StatusText)" wait_until 10 status_line_ok
+check status-shown "systemctl status shows the status line" \
+  matches "$(systemctl status meshagent --no-pager 2>&1)" 'Status: "node node-'
+check notify-type "Type=$(unit_property Type), WatchdogUSec=$(unit_property WatchdogUSec)" \
+  equals "$(unit_property Type)/$(unit_property WatchdogUSec)" notify/30s
+# The warning this setting provokes (the router's own subnet announced back to it) is filed as a
+# warning; information lines are not; the lines carry the tag meshagent.
+check journal-warning "journalctl -p warning finds the provoked route warning" \
+  warnings_have "Warning: Failed to add route for $ROUTER_SUBNET via "
+check journal-info-not-warning "journalctl -p warning lacks the information lines" \
+  warnings_lack "Registered with controller: "
+check journal-tag "journalctl -t meshagent finds the agent's lines" tagged "Node name: guest"
 
 echo "MESH-STEP module"
 check protect-kernel-modules "ProtectKernelModules=$(unit_property ProtectKernelModules)" \
@@ -140,6 +184,83 @@ check registered-again "a new registration after the controller restarted, withi
   wait_until 120 more_registrations_than "$count"
 check same-process "MainPID $pid, now $(main_pid): the unit was not restarted" \
   equals "$(main_pid)" "$pid"
+check journal-error "journalctl -p err finds the read error of the restart" \
+  errors_have "WebSocket read error: "
+
+echo "MESH-STEP signals"
+# Nothing to reload: a habitual kill -HUP (or USR1, USR2) neither ends nor restarts the agent.
+pid=$(main_pid)
+restarts=$(unit_property NRestarts)
+for signal in HUP USR1 USR2; do kill -s "$signal" "$pid"; done
+sleep 3
+check survives-sighup "MainPID $pid, now $(main_pid), after SIGHUP, SIGUSR1, SIGUSR2" \
+  equals "$(main_pid)" "$pid"
+check not-restarted-by-sighup "NRestarts $restarts, now $(unit_property NRestarts)" \
+  equals "$(unit_property NRestarts)" "$restarts"
+check active-after-sighup "systemctl is-active: $(systemctl is-active meshagent)" is_active
+
+echo "MESH-STEP one-agent-per-interface"
+second_refused() {
+  status=0
+  /usr/sbin/client_linux -controller "$CONTROLLER" -name second -interface "$interface" \
+    2>"$scratch/second.err" || status=$?
+  cat "$scratch/second.err"
+  [ "$status" = 1 ] && [ "$(wc -l <"$scratch/second.err")" = 1 ] &&
+    grep -q "Another agent is already running for interface $interface$" "$scratch/second.err"
+}
+check second-agent-refused "a second agent for $interface: exit 1 and one line" second_refused
+check first-agent-unharmed "MainPID $pid, now $(main_pid)" equals "$(main_pid)" "$pid"
+
+echo "MESH-STEP controller-frozen"
+# The controller stops answering at the TCP level (stopped, its packets dropped, no FIN): the
+# agent gives it up within 2 minutes with a read error, then registers with a new controller.
+count=$(registrations)
+errors=$(journal_count "WebSocket read error: ")
+frozen=$(now)
+echo "MESH-ASK controller-freeze"
+check frozen-controller-given-up "a read error within 130 s of the freeze" \
+  wait_until 130 more_lines_than "WebSocket read error: " "$errors"
+detected=$(($(now) - frozen))
+echo "MESH-MEASURE dead-controller ${detected} s from the freeze to the read error"
+check status-reconnecting "StatusText: $(unit_property StatusText)" \
+  matches "$(unit_property StatusText)" ', reconnecting ('
+echo "MESH-ASK controller-replace"
+check registered-with-new-controller "a new registration within 120 s" \
+  wait_until 120 more_registrations_than "$count"
+check same-process-after-freeze "MainPID $pid, now $(main_pid)" equals "$(main_pid)" "$pid"
+
+echo "MESH-STEP watchdog"
+# A wedged agent (stopped) no longer feeds the watchdog: systemd kills and restarts it.
+pid=$(main_pid)
+count=$(registrations)
+stopped=$(now)
+kill -STOP "$pid"
+check watchdog-restart "a new agent process within 90 s of SIGSTOP" \
+  wait_until 90 main_pid_changed_from "$pid"
+echo "MESH-MEASURE watchdog $(($(now) - stopped)) s from SIGSTOP to the new process"
+check watchdog-in-journal "systemd logged the watchdog timeout" \
+  sh -c 'journalctl -u meshagent --no-pager | grep -q "Watchdog timeout"'
+check registered-after-watchdog "a new registration within 90 s" \
+  wait_until 90 more_registrations_than "$count"
+
+echo "MESH-STEP option-error"
+# An option error in the settings (exit status 2) is not retried: the unit stays failed.
+cp /etc/default/meshagent "$scratch/settings"
+sed -i 's|^SUBNET_ROUTER_ARGS=.*|SUBNET_ROUTER_ARGS=-no-such-option|' /etc/default/meshagent
+systemctl restart meshagent 2>/dev/null
+check exit-2-failed "systemctl is-active: $(systemctl is-active meshagent)" wait_until 10 unit_is_failed
+restarts=$(unit_property NRestarts)
+sleep 8
+check exit-2-not-restarted "NRestarts $restarts, 8 s later $(unit_property NRestarts); $(unit_property ExecMainStatus)" \
+  equals "$(unit_property NRestarts)/$(unit_property ExecMainStatus)/$(systemctl is-active meshagent)" \
+  "$restarts/2/failed"
+cp "$scratch/settings" /etc/default/meshagent
+systemctl reset-failed meshagent
+count=$(registrations)
+check start-after-option-error "systemctl start meshagent with the settings mended" \
+  systemctl start meshagent
+check registered-after-option-error "registered when systemctl start returned" \
+  more_registrations_than "$count"
 
 echo "MESH-STEP service-restart"
 key=$(wg show "$interface" public-key)

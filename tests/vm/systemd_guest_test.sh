@@ -9,7 +9,7 @@
 # "host" on wireguard-go, and qemu, whose tap card is the guest's eth0 (192.0.2.2). The guest runs
 # tests/vm/systemd-guest.sh from a second disk and reports its checks on the serial console; this
 # script prints them, answers the guest's requests (a ping from the host's node, a controller
-# restart) and fails when any check failed.
+# restart, a controller frozen and replaced) and fails when any check failed.
 #
 # Usage: systemd_guest_test.sh CLIENT_LINUX DEVCONTROLLER BUILD_DIR (as root)
 set -uo pipefail
@@ -49,7 +49,7 @@ finish() {
   local status=$?
   trap - EXIT
   [[ -z $qemu_pid ]] || { kill -KILL "$qemu_pid" 2>/dev/null; wait "$qemu_pid" 2>/dev/null; }
-  [[ -z $controller_pid ]] || stop_pid "$controller_pid"
+  [[ -z $controller_pid ]] || { kill -CONT "$controller_pid" 2>/dev/null; stop_pid "$controller_pid"; }
   local pid
   for pid in "${pids[@]}"; do stop_pid "$pid"; done
   ip netns del "$ns" 2>/dev/null || true
@@ -196,6 +196,36 @@ restart_controller() {
   fi
 }
 
+# A controller that stops answering at the TCP level: the process stopped, and its packets to and
+# from the guest dropped, as when its host loses power (a stopped process alone still has its
+# kernel answer TCP, keep-alive probes included). Then a new controller takes its address.
+freeze_controller() {
+  kill -STOP "$controller_pid"
+  local port=${controller_address#*:}
+  if ip netns exec "$ns" nft -f - <<EOF
+table inet meshfreeze {
+  chain input { type filter hook input priority 0; iifname "$tap" tcp dport $port drop; }
+  chain output { type filter hook output priority 0; oifname "$tap" tcp sport $port drop; }
+}
+EOF
+  then
+    result PASS "host: controller-frozen: stopped, its packets to and from the guest dropped"
+  else
+    result FAIL "host: controller-frozen: nft refused the rules"
+  fi
+}
+replace_controller() {
+  kill -KILL "$controller_pid" 2>/dev/null
+  wait "$controller_pid" 2>/dev/null
+  controller_pid=
+  ip netns exec "$ns" nft delete table inet meshfreeze
+  if start_controller; then
+    result PASS "host: controller-replaced: a new controller on $controller_address"
+  else
+    result FAIL "host: controller-replaced: the new controller did not start"
+  fi
+}
+
 # The console, line by line as it arrives, until the guest's result or the deadline.
 deadline=$((SECONDS + ${MESH_GUEST_TIMEOUT:-780}))
 guest_status=
@@ -215,6 +245,9 @@ while [[ -z $guest_status ]]; do
     "MESH-CHECK FAIL "*) result FAIL "${line#MESH-CHECK FAIL }" ;;
     "MESH-ASK ping-from-host "*) ping_from_host "${line#MESH-ASK ping-from-host }" ;;
     "MESH-ASK controller-restart") restart_controller ;;
+    "MESH-ASK controller-freeze") freeze_controller ;;
+    "MESH-ASK controller-replace") replace_controller ;;
+    "MESH-MEASURE "*) say "measured: ${line#MESH-MEASURE }" ;;
     "MESH-VM-RESULT "*) guest_status=${line#MESH-VM-RESULT } ;;
     "    "*) say "$line" ;;  # the output of a failed check
   esac

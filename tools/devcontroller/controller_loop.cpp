@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace mesh::devcontroller {
 namespace {
@@ -14,6 +16,11 @@ using namespace std::chrono_literals;
 
 // How often the threads look at the stop flag while they wait.
 constexpr auto kPoll = 200ms;
+// How long a round waits after the first change, so that a burst of registrations (agents
+// starting together, or coming back to a restarted controller) goes out as one round.
+constexpr auto kSettle = 100ms;
+// How long a message may take to reach its socket before the connection counts as gone.
+constexpr auto kSendTimeout = 30s;
 
 std::string describeRegistration(const Registration& registration, const Node& node) {
   std::string text =
@@ -31,8 +38,10 @@ ControllerLoop::ControllerLoop(fixtures::ControllerFixture& server, Registry& re
     : server_(server), registry_(registry) {}
 
 void ControllerLoop::run(const std::atomic<bool>& stop) {
+  std::thread pusher([this, &stop] { fanOut(stop); });
   int accepted = 0;
   while (!stop.load()) {
+    reapWorkers();
     auto connection = server_.waitForConnection(kPoll);
     if (!connection) continue;
     if (!connection->upgraded()) {
@@ -49,9 +58,83 @@ void ControllerLoop::run(const std::atomic<bool>& stop) {
       agents_.push_back(agent);
     }
     log::printf("Connection {} opened", agent->number);
-    workers_.emplace_back([this, agent, &stop] { serve(agent, stop); });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    workers_.emplace_back(std::thread([this, agent, ended, &stop] {
+                            serve(agent, stop);
+                            ended->store(true);
+                          }),
+                          ended);
   }
-  for (auto& worker : workers_) worker.join();
+  for (auto& [worker, ended] : workers_) worker.join();
+  pusher.join();
+}
+
+void ControllerLoop::reapWorkers() {
+  std::erase_if(workers_, [](auto& worker) {
+    if (!worker.second->load()) return false;
+    worker.first.join();
+    return true;
+  });
+}
+
+void ControllerLoop::fanOut(const std::atomic<bool>& stop) {
+  while (!stop.load()) {
+    {
+      std::unique_lock lock(mu_);
+      if (!pendingChanged_.wait_for(lock, kPoll, [this] { return pending_.any(); })) continue;
+    }
+    std::this_thread::sleep_for(kSettle);
+    std::vector<Queued> queued;
+    {
+      std::lock_guard sending(sendMu_);
+      std::vector<Outgoing> round;
+      {
+        std::lock_guard lock(mu_);
+        round = takeRound();
+      }
+      queued = queue(std::move(round));
+    }
+    report(std::move(queued));
+  }
+}
+
+std::vector<ControllerLoop::Outgoing> ControllerLoop::takeRound() {
+  Pending pending = std::exchange(pending_, {});
+  std::vector<Outgoing> round;
+  // The reasons of a round; a burst of registrations is summed up rather than listed.
+  std::string why = pending.why.size() <= 3 ? fmt::format("{}", fmt::join(pending.why, ", "))
+                                            : fmt::format("{} and {} more", pending.why.front(),
+                                                          pending.why.size() - 1);
+  // Every agent gets its full peer list, the one that registered too: an agent that registers
+  // again while its interface keeps its address does not apply the peers of the reply (adding
+  // the address fails first), and would otherwise miss a key that changed meanwhile.
+  if (pending.peers) {
+    auto messages = peersMessages(registry_);
+    for (auto& agent : agents_) {
+      if (agent->nodeID.empty()) continue;
+      auto message = messages.find(agent->nodeID);
+      if (message == messages.end()) continue;
+      round.push_back({agent, agent->nodeID, std::move(message->second),
+                       fmt::format("{} peers", registry_.peersOf(agent->nodeID).size())});
+    }
+  }
+  std::string text = subnetUpdateMessage(registry_);
+  auto routes = subnetRoutes(registry_);
+  std::size_t active = 0;
+  for (const auto& route : routes) active += route.value("active", false) ? 1 : 0;
+  std::string what =
+      fmt::format("subnet_update ({} routes, {} active; {})", routes.size(), active, why);
+  // Routes that changed go to everyone; otherwise only the agents that registered since the last
+  // round need them (the others hold these already).
+  bool changed = text != lastRoutes_;
+  lastRoutes_ = text;
+  for (auto& agent : agents_) {
+    if (agent->nodeID.empty()) continue;
+    if (changed || std::ranges::find(pending.joined, agent) != pending.joined.end()) {
+      round.push_back({agent, agent->nodeID, text, what});
+    }
+  }
+  return round;
 }
 
 void ControllerLoop::serve(const std::shared_ptr<Agent>& agent, const std::atomic<bool>& stop) {
@@ -83,7 +166,7 @@ void ControllerLoop::handleMessage(const std::shared_ptr<Agent>& agent, std::str
 void ControllerLoop::handleRegister(const std::shared_ptr<Agent>& agent,
                                     const nlohmann::json& payload) {
   Registration registration = parseRegistration(payload);
-  std::lock_guard sending(sendMu_);
+  std::unique_lock sending(sendMu_);
   std::vector<Outgoing> round;
   {
     std::lock_guard lock(mu_);
@@ -103,18 +186,14 @@ void ControllerLoop::handleRegister(const std::shared_ptr<Agent>& agent,
     round.push_back(
         {agent, node.id, registerReply(registry_, node),
          fmt::format("register reply with {} peers", registry_.peersOf(node.id).size())});
-    // Every agent gets its full peer list, the one that registered too: an agent that registers
-    // again while its interface keeps its address does not apply the peers of the reply (adding
-    // the address fails first), and would otherwise miss a key that changed meanwhile.
-    for (auto& other : agents_) {
-      if (other->nodeID.empty()) continue;
-      const Node* peer = registry_.find(other->nodeID);
-      round.push_back({other, other->nodeID, peersMessage(registry_, *peer),
-                       fmt::format("{} peers", registry_.peersOf(other->nodeID).size())});
-    }
-    queueSubnetUpdate(round, node.id + " registered");
+    pending_.peers = true;
+    pending_.joined.push_back(agent);
+    pending_.why.push_back(node.id + " registered");
   }
-  send(round);
+  auto queued = queue(std::move(round));
+  sending.unlock();
+  pendingChanged_.notify_one();
+  report(std::move(queued));
 }
 
 void ControllerLoop::handleUpdate(const Agent& agent, const nlohmann::json& payload) {
@@ -126,8 +205,6 @@ void ControllerLoop::handleUpdate(const Agent& agent, const nlohmann::json& payl
 }
 
 void ControllerLoop::handleEnd(const std::shared_ptr<Agent>& agent, const std::string& reason) {
-  std::lock_guard sending(sendMu_);
-  std::vector<Outgoing> round;
   {
     std::lock_guard lock(mu_);
     std::erase(agents_, agent);
@@ -139,27 +216,25 @@ void ControllerLoop::handleEnd(const std::shared_ptr<Agent>& agent, const std::s
     const Node* node = registry_.find(nodeID);
     // A router that left takes its subnets out of force.
     if (node && node->registration.isSubnetRouter && !node->registration.subnets.empty()) {
-      queueSubnetUpdate(round, nodeID + " left");
+      pending_.why.push_back(nodeID + " left");
     }
   }
-  send(round);
+  pendingChanged_.notify_one();
 }
 
-void ControllerLoop::queueSubnetUpdate(std::vector<Outgoing>& round, std::string_view why) {
-  std::string text = subnetUpdateMessage(registry_);
-  auto routes = subnetRoutes(registry_);
-  std::size_t active = 0;
-  for (const auto& route : routes) active += route.value("active", false) ? 1 : 0;
-  std::string what =
-      fmt::format("subnet_update ({} routes, {} active; {})", routes.size(), active, why);
-  for (auto& agent : agents_) {
-    if (!agent->nodeID.empty()) round.push_back({agent, agent->nodeID, text, what});
+std::vector<ControllerLoop::Queued> ControllerLoop::queue(std::vector<Outgoing> round) {
+  std::vector<Queued> queued;
+  queued.reserve(round.size());
+  for (auto& message : round) {
+    auto sent = message.agent->connection->queueText(std::move(message.text));
+    queued.push_back({std::move(message), std::move(sent)});
   }
+  return queued;
 }
 
-void ControllerLoop::send(const std::vector<Outgoing>& round) {
-  for (const auto& message : round) {
-    if (message.agent->connection->sendText(message.text)) {
+void ControllerLoop::report(std::vector<Queued> queued) {
+  for (auto& [message, sent] : queued) {
+    if (sent.wait_for(kSendTimeout) == std::future_status::ready && sent.get()) {
       log::printf("Sent {} to {}", message.what, message.nodeID);
     } else {
       log::printf("Could not send {} to {}: connection {} is gone", message.what, message.nodeID,

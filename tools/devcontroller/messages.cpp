@@ -102,6 +102,36 @@ std::string peersMessage(const Registry& registry, const Node& node) {
   return compact({{"type", "peers"}, {"payload", peerList(registry, node)}});
 }
 
+std::map<std::string, std::string> peersMessages(const Registry& registry) {
+  auto nodes = registry.nodes();
+  std::vector<std::string> records;
+  records.reserve(nodes.size());
+  std::size_t total = 0;
+  for (const Node* node : nodes) {
+    records.push_back(compact(peerRecord(*node)));
+    total += records.back().size() + 1;
+  }
+  // The envelope as compact() writes it: members in name order, "payload" before "type".
+  constexpr std::string_view kHead = R"({"payload":[)";
+  constexpr std::string_view kTail = R"(],"type":"peers"})";
+  std::map<std::string, std::string> messages;
+  for (std::size_t self = 0; self < nodes.size(); ++self) {
+    std::string text;
+    text.reserve(kHead.size() + total + kTail.size());
+    text += kHead;
+    bool first = true;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if (i == self) continue;
+      if (!first) text += ',';
+      first = false;
+      text += records[i];
+    }
+    text += kTail;
+    messages.emplace(nodes[self]->id, std::move(text));
+  }
+  return messages;
+}
+
 std::string subnetUpdateMessage(const Registry& registry) {
   json payload = {{"subnet_routes", subnetRoutes(registry)}};
   return compact({{"type", "subnet_update"}, {"payload", std::move(payload)}});

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,10 @@ std::string updateNodeID(const nlohmann::json& payload);
 std::string registerReply(const Registry& registry, const Node& node);
 // {"type":"peers","payload":[...]}: every other registered node.
 std::string peersMessage(const Registry& registry, const Node& node);
+// The "peers" message of every registered node, by node ID: the same texts as peersMessage(),
+// made from one encoding of each node's record instead of one per list it appears in (a round to
+// N agents costs N encodings, not N * (N - 1)).
+std::map<std::string, std::string> peersMessages(const Registry& registry);
 // {"type":"subnet_update","payload":{"subnet_routes":[...]}}: the subnets of every registered
 // router, active while the router is connected.
 std::string subnetUpdateMessage(const Registry& registry);

@@ -72,6 +72,22 @@ TEST_F(DevcontrollerReplies, PeersOfAPlainNodeHaveNoSubnetsMember) {
       "endpoint":"192.0.2.11:51820","keep_alive":25,"is_subnet_router":false}])"));
 }
 
+TEST_F(DevcontrollerReplies, PeersMessagesOfARoundAreThoseOfEachNode) {
+  ASSERT_TRUE(registry
+                  .registerNode(
+                      {.nodeName = "b", .publicKey = "kb", .isSubnetRouter = false, .subnets = {}})
+                  .ok());
+  auto messages = peersMessages(registry);
+  ASSERT_EQ(messages.size(), 3u);
+  for (const Node* node : registry.nodes()) {
+    EXPECT_EQ(messages.at(node->id), peersMessage(registry, *node)) << node->id;
+  }
+  Registry alone{{}};
+  const Node* only = *alone.registerNode(
+      {.nodeName = "x", .publicKey = "kx", .isSubnetRouter = false, .subnets = {}});
+  EXPECT_EQ(peersMessages(alone).at(only->id), peersMessage(alone, *only));
+}
+
 TEST_F(DevcontrollerReplies, RoutesOfADisconnectedRouterAreInactive) {
   registry.disconnect(gw->id);
   json update = parsed(subnetUpdateMessage(registry));

@@ -2,7 +2,7 @@
 # Source it, set the variables below, then call the functions. Needs root, iproute2,
 # wireguard-go, wireguard-tools and ping.
 #
-#   MESH_NS_PREFIX   namespace prefix: namespaces ${MESH_NS_PREFIX}ctl, -lan, -a, -b, -c
+#   MESH_NS_PREFIX   namespace prefix: namespaces ${MESH_NS_PREFIX}ctl, -lan, -a, -b, -c, -h
 #   MESH_WG_PREFIX   WireGuard interface prefix: ${MESH_WG_PREFIX}a, b, c (the wireguard-go socket
 #                    directory is shared by all namespaces, so names must be unique machine-wide)
 #   MESH_LOG_DIR     where the logs of the controller, the agents and wireguard-go go
@@ -11,20 +11,26 @@
 #   MESH_TLS_DIR     optional: where mesh_make_certificates put a CA, the controller's certificate
 #                    and one client certificate per node; set, the mesh runs over wss:// with
 #                    mutual TLS (the agents trust only that CA and show their certificates)
+#   MESH_STAMP_CONTROLLER_LOG=1  stamps each controller log line with the time it was read (perl)
+#
+# A larger mesh (tests/system/fleet_test.sh) sets MESH_NODES, MESH_ROUTER, MESH_ROUTER_SUBNET and
+# the two address maps after sourcing; the LAN stays one /24.
 #
 # Layout: a bridge in namespace "lan" joins the controller and the nodes on 192.0.2.0/24 (a
 # documentation range): controller 192.0.2.1, node a 192.0.2.11, b 192.0.2.12, c 192.0.2.13.
-# Node c is a subnet router for 198.51.100.0/24. Its address 198.51.100.1 sits on lan0, one end of
-# a veth pair inside its namespace (a stand-in for a dummy interface, whose module this kind of
-# machine may lack), as a /32: a connected /24 would make the agent's own route for the subnet
-# (`ip route add 198.51.100.0/24 dev wgc`) a duplicate that `ip` refuses. Each node runs
+# Node c is a subnet router for 192.168.100.0/24, a private range. Behind it, namespace h is a host
+# on that subnet, 192.168.100.10, reached from c over a veth pair (lan0 in c, eth0 in h) and
+# routing everything back via c's 192.168.100.1. On c that address and the route to the host are
+# /32s: a connected /24 would make the agent's own route for the subnet
+# (`ip route add 192.168.100.0/24 dev wgc`) a duplicate that `ip` refuses. Each node runs
 # wireguard-go with listen port 51820; the controller listens on 192.0.2.1:8080 and names the
 # nodes' endpoints, so a gets node-1 and 10.0.0.2, b node-2 and 10.0.0.3, c node-3 and 10.0.0.4.
 # Nothing is created outside these namespaces; every process is ended by its PID.
 
 MESH_NODES=(a b c)
 MESH_ROUTER=c
-MESH_ROUTER_SUBNET=198.51.100.0/24
+MESH_ROUTER_SUBNET=192.168.100.0/24
+MESH_SUBNET_HOST_IP=192.168.100.10  # the host behind the router, in namespace h
 MESH_CONTROLLER_ADDRESS=192.0.2.1:8080
 MESH_WG_PORT=51820
 declare -A MESH_LAN_IP=([ctl]=192.0.2.1 [a]=192.0.2.11 [b]=192.0.2.12 [c]=192.0.2.13)
@@ -33,7 +39,7 @@ declare -A MESH_AGENT_PID=()
 declare -A MESH_WG_PID=()
 MESH_CONTROLLER_PID=
 
-mesh_router_address() { echo "${MESH_ROUTER_SUBNET%.*/*}.1"; }  # 198.51.100.1
+mesh_router_address() { echo "${MESH_ROUTER_SUBNET%.*/*}.1"; }  # 192.168.100.1
 mesh_ns() { echo "${MESH_NS_PREFIX}$1"; }
 mesh_wg() { echo "${MESH_WG_PREFIX}$1"; }
 # Runs a command in the node's namespace. Not for background processes: `mesh_in ... &` forks a
@@ -82,14 +88,22 @@ mesh_create_network() {
     ip -n "$ns" link set eth0 up
   done
   ns=$(mesh_ns "$MESH_ROUTER")
-  ip -n "$ns" link add lan0 type veth peer name lan0-peer
+  local behind
+  behind=$(mesh_ns h)
+  ip netns add "$behind"
+  ip -n "$behind" link set lo up
+  ip -n "$ns" link add lan0 type veth peer name eth0 netns "$behind"
   ip -n "$ns" addr add "$(mesh_router_address)/32" dev lan0
-  ip -n "$ns" link set lan0-peer up
   ip -n "$ns" link set lan0 up
+  ip -n "$ns" route add "$MESH_SUBNET_HOST_IP/32" dev lan0
+  ip -n "$behind" addr add "$MESH_SUBNET_HOST_IP/${MESH_ROUTER_SUBNET#*/}" dev eth0
+  ip -n "$behind" link set eth0 up
+  ip -n "$behind" route add default via "$(mesh_router_address)"
 }
 
 # wireguard-go in each node's namespace, with the fixed listen port that the controller
 # announces. The agent finds the interface there and only keys it, so the link is brought up here.
+# All are started first and then waited for, so that a large mesh does not wait for each in turn.
 mesh_start_wireguard() {
   local node wg
   for node in "${MESH_NODES[@]}"; do
@@ -97,6 +111,9 @@ mesh_start_wireguard() {
     LOG_LEVEL=error WG_PROCESS_FOREGROUND=1 ip netns exec "$(mesh_ns "$node")" \
       wireguard-go -f "$wg" >>"$MESH_LOG_DIR/wireguard-$node.log" 2>&1 &
     MESH_WG_PID[$node]=$!
+  done
+  for node in "${MESH_NODES[@]}"; do
+    wg=$(mesh_wg "$node")
     mesh_wait_for 20 "wireguard-go $wg" mesh_wireguard_ready "$node" || return 1
     mesh_in "$node" wg set "$wg" listen-port "$MESH_WG_PORT"
     mesh_in "$node" ip link set "$wg" up
@@ -151,10 +168,22 @@ mesh_start_controller() {
     args+=(--endpoint "$node=${MESH_LAN_IP[$node]}:$MESH_WG_PORT")
   done
   : >>"$(mesh_controller_log)"
-  ip netns exec "$(mesh_ns ctl)" "$MESH_CONTROLLER" "${args[@]}" >>"$(mesh_controller_log)" 2>&1 &
+  # A restarted controller appends to the log: only a line after this point says it listens.
+  local before
+  before=$(wc -l <"$(mesh_controller_log)")
+  if [[ ${MESH_STAMP_CONTROLLER_LOG:-0} == 1 ]]; then
+    # Each line prefixed with the wall clock in seconds and milliseconds when it was read: the
+    # log's own stamps have whole seconds only. $! is still the controller's PID.
+    ip netns exec "$(mesh_ns ctl)" "$MESH_CONTROLLER" "${args[@]}" \
+      > >(perl -MTime::HiRes=time -ne '$| = 1; printf "%.3f %s", time, $_' >>"$(mesh_controller_log)") 2>&1 &
+  else
+    ip netns exec "$(mesh_ns ctl)" "$MESH_CONTROLLER" "${args[@]}" >>"$(mesh_controller_log)" 2>&1 &
+  fi
   MESH_CONTROLLER_PID=$!
-  mesh_wait_for 20 "the controller listening" \
-    grep -q "Development controller listening" "$(mesh_controller_log)"
+  mesh_wait_for 20 "the controller listening" mesh_controller_listening_since "$before"
+}
+mesh_controller_listening_since() {  # line count
+  tail -n +$(($1 + 1)) "$(mesh_controller_log)" | grep -q "Development controller listening"
 }
 
 mesh_stop_controller() {
@@ -241,22 +270,57 @@ mesh_ping_table() {
   return "$failed"
 }
 
+# Every node but the router has a route to the router's subnet.
+mesh_subnet_routed() {
+  local node
+  for node in "${MESH_NODES[@]}"; do
+    [[ $node == "$MESH_ROUTER" ]] && continue
+    [[ -n $(mesh_in "$node" ip -4 route show "$MESH_ROUTER_SUBNET") ]] || return 1
+  done
+}
+
+# Pings the host behind the router from every other node, through their routes to the router's
+# subnet, and prints one line per node with the route it used; fails when one fails.
+mesh_subnet_ping_table() {
+  local node failed=0 route
+  for node in "${MESH_NODES[@]}"; do
+    [[ $node == "$MESH_ROUTER" ]] && continue
+    route=$(mesh_in "$node" ip -4 route show "$MESH_ROUTER_SUBNET" | tr -s ' \n' ' ' | sed 's/ $//')
+    if mesh_ping "$node" "$MESH_SUBNET_HOST_IP"; then
+      printf '%-8s %-16s ok    (route: %s)\n' "$node" "$MESH_SUBNET_HOST_IP" "${route:-none}"
+    else
+      printf '%-8s %-16s FAIL  (route: %s)\n' "$node" "$MESH_SUBNET_HOST_IP" "${route:-none}"
+      failed=1
+    fi
+  done
+  return "$failed"
+}
+
 # Everything this library started or created, in reverse order. Safe to call more than once and
 # after a partial set-up.
+# Every process is signalled first and waited for afterwards, so that a large mesh stops in the
+# time of one process rather than of all of them in turn.
 mesh_cleanup() {
-  local node
+  local node pid
+  for node in "${MESH_NODES[@]}"; do
+    pid=${MESH_AGENT_PID[$node]:-}
+    [[ -z $pid ]] || kill -TERM "$pid" 2>/dev/null || true
+  done
   for node in "${MESH_NODES[@]}"; do mesh_stop_agent "$node"; done
   mesh_stop_controller
   for node in "${MESH_NODES[@]}"; do
-    local pid=${MESH_WG_PID[$node]:-}
+    pid=${MESH_WG_PID[$node]:-}
+    [[ -z $pid ]] || kill -TERM "$pid" 2>/dev/null || true
+  done
+  for node in "${MESH_NODES[@]}"; do
+    pid=${MESH_WG_PID[$node]:-}
     if [[ -n $pid ]]; then
-      kill -TERM "$pid" 2>/dev/null || true
       wait "$pid" 2>/dev/null || true
       MESH_WG_PID[$node]=
     fi
   done
   local host
-  for host in "${MESH_NODES[@]}" ctl lan; do
+  for host in "${MESH_NODES[@]}" h ctl lan; do
     ip netns del "$(mesh_ns "$host")" 2>/dev/null || true
   done
 }
@@ -265,7 +329,7 @@ mesh_cleanup() {
 # our interface names that no wireguard-go answers any more.
 mesh_remove_leftovers() {
   local host node wg
-  for host in "${MESH_NODES[@]}" ctl lan; do
+  for host in "${MESH_NODES[@]}" h ctl lan; do
     if ip netns list | grep -qw "^$(mesh_ns "$host")"; then
       mesh_log "removing namespace $(mesh_ns "$host") left by an earlier run"
       ip netns pids "$(mesh_ns "$host")" | xargs -r kill -TERM 2>/dev/null || true

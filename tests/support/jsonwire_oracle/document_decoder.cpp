@@ -3,7 +3,9 @@
 // directly; every object is a map, so its members are visited in ascending byte order of their
 // names, and a later match overwrites an earlier one, which lets the name that sorts last win among
 // case variants of one key. A value of the wrong JSON type leaves its field as it was; null clears
-// a list and leaves any other field as it was.
+// a list and leaves any other field as it was. Elements that yield nothing usable are left out of
+// the lists as the agent leaves them out (no peer without a public key, no route that is not
+// active or has no subnets, no string list element that is not a string), with the same counts.
 #include "jsonwire_oracle/document_decoder.h"
 #include "jsonwire/member_name.h"
 #include "jsonwire/whole_number.h"
@@ -43,10 +45,8 @@ void setInt(std::int64_t& field, const Json& value) {
   }
 }
 
-// An array gives a fresh list with one element per JSON element; decodeElement turns each into
-// an element, an empty one when it is of the wrong type or null. Null gives an absent list.
-template <typename Element, typename DecodeElement>
-void setList(std::vector<Element>& field, const Json& value, DecodeElement decodeElement) {
+// A string list keeps only the elements that are strings.
+void setStringList(std::vector<std::string>& field, const Json& value) {
   if (value.is_null()) {
     field.clear();
     return;
@@ -54,21 +54,13 @@ void setList(std::vector<Element>& field, const Json& value, DecodeElement decod
   if (!value.is_array()) {
     return;
   }
-  const auto& elements = value.get_ref<const Json::array_t&>();
-  std::vector<Element> list;
-  list.reserve(elements.size());
-  for (const Json& element : elements) {
-    list.push_back(decodeElement(element));
+  std::vector<std::string> list;
+  for (const Json& element : value.get_ref<const Json::array_t&>()) {
+    if (element.is_string()) {
+      list.push_back(textOf(element));
+    }
   }
   field = std::move(list);
-}
-
-std::string stringElement(const Json& value) {
-  return value.is_string() ? textOf(value) : std::string();
-}
-
-void setStringList(std::vector<std::string>& field, const Json& value) {
-  setList(field, value, stringElement);
 }
 
 // Calls setField(index of the matched key, value) for each member of `object` that names a key,
@@ -123,35 +115,79 @@ types::Peer decodePeer(const Json& value) {
   return peer;
 }
 
-// A peer list: like setList, but an element that is not an object makes no peer and costs no
-// record, only a count, so that a list of a million zeros takes no memory beyond its document.
-void setPeerList(std::vector<types::Peer>& field, const Json& value, std::size_t& nonObjects) {
+// What the peer lists of one payload counted: the elements after the last peer that made none,
+// and the elements that were not objects in the latest list, which a null clearing that list
+// leaves as the count.
+struct PeerCounts {
+  std::size_t atEnd = 0;
+  std::size_t nonObjects = 0;
+};
+
+// A peer list: a fresh list from an array, cleared by null; an element that is not an object or has
+// no public key makes no peer and costs no record, only a count before the next peer (or at the
+// end).
+void setPeerList(std::vector<types::Peer>& field, const Json& value, PeerCounts& counts) {
   if (value.is_null()) {
     field.clear();
+    counts.atEnd = counts.nonObjects;
     return;
   }
   if (!value.is_array()) {
     return;
   }
-  const auto& elements = value.get_ref<const Json::array_t&>();
-  std::size_t objects = 0;
-  for (const Json& element : elements) {
-    objects += element.is_object() ? 1 : 0;
-  }
   std::vector<types::Peer> list;
-  list.reserve(objects);
-  for (const Json& element : elements) {
-    if (element.is_object()) {
-      list.push_back(decodePeer(element));
+  std::size_t pending = 0;
+  counts.nonObjects = 0;
+  for (const Json& element : value.get_ref<const Json::array_t&>()) {
+    if (!element.is_object()) {
+      ++pending;
+      ++counts.nonObjects;
+      continue;
     }
+    types::Peer peer = decodePeer(element);
+    if (peer.PublicKey.empty()) {
+      ++pending;
+      continue;
+    }
+    peer.NonPeersBefore = pending;
+    pending = 0;
+    list.push_back(std::move(peer));
   }
-  nonObjects = elements.size() - objects;
+  counts.atEnd = pending;
   field = std::move(list);
 }
 
 enum SubnetRouteField { kRouteNodeID, kRouteNodeName, kRouteSubnets, kRouteActive };
 constexpr std::array<std::string_view, 4> kSubnetRouteKeys = {"node_id", "node_name", "subnets",
                                                               "active"};
+
+types::SubnetRoute decodeSubnetRoute(const Json& value);
+
+// A route list keeps the routes that are active and have subnets, and counts every element.
+void setRouteList(std::vector<types::SubnetRoute>& field, const Json& value, std::size_t* listed) {
+  if (value.is_null()) {
+    field.clear();
+    if (listed != nullptr) {
+      *listed = 0;
+    }
+    return;
+  }
+  if (!value.is_array()) {
+    return;
+  }
+  const auto& elements = value.get_ref<const Json::array_t&>();
+  std::vector<types::SubnetRoute> list;
+  for (const Json& element : elements) {
+    types::SubnetRoute route = decodeSubnetRoute(element);
+    if (route.Active && !route.Subnets.empty()) {
+      list.push_back(std::move(route));
+    }
+  }
+  if (listed != nullptr) {
+    *listed = elements.size();
+  }
+  field = std::move(list);
+}
 
 types::SubnetRoute decodeSubnetRoute(const Json& value) {
   types::SubnetRoute route;
@@ -192,11 +228,12 @@ constexpr std::array<std::string_view, 1> kSubnetUpdateKeys = {"subnet_routes"};
 }  // namespace
 
 types::RegisterResponse decodeRegisterResponse(const nlohmann::json& payload,
-                                               std::size_t* nonObjectPeers) {
+                                               std::size_t* nonPeersAtEnd) {
   types::RegisterResponse response;
-  std::size_t ignored = 0;
-  std::size_t& nonObjects = nonObjectPeers != nullptr ? *nonObjectPeers : ignored;
-  nonObjects = 0;
+  PeerCounts counts;
+  if (nonPeersAtEnd != nullptr) {
+    *nonPeersAtEnd = 0;
+  }
   if (!payload.is_object()) {
     return response;
   }
@@ -212,22 +249,26 @@ types::RegisterResponse decodeRegisterResponse(const nlohmann::json& payload,
         setString(response.Network, member);
         break;
       case kResponsePeers:
-        setPeerList(response.Peers, member, nonObjects);
+        setPeerList(response.Peers, member, counts);
         break;
       case kResponseSubnetRoutes:
-        setList(response.SubnetRoutes, member, decodeSubnetRoute);
+        setRouteList(response.SubnetRoutes, member, nullptr);
         break;
     }
   });
+  if (nonPeersAtEnd != nullptr) {
+    *nonPeersAtEnd = counts.atEnd;
+  }
   return response;
 }
 
-std::vector<types::Peer> decodePeers(const nlohmann::json& payload, std::size_t* nonObjectPeers) {
+std::vector<types::Peer> decodePeers(const nlohmann::json& payload, std::size_t* nonPeersAtEnd) {
   std::vector<types::Peer> peers;
-  std::size_t ignored = 0;
-  std::size_t& nonObjects = nonObjectPeers != nullptr ? *nonObjectPeers : ignored;
-  nonObjects = 0;
-  setPeerList(peers, payload, nonObjects);
+  PeerCounts counts;
+  setPeerList(peers, payload, counts);
+  if (nonPeersAtEnd != nullptr) {
+    *nonPeersAtEnd = counts.atEnd;
+  }
   return peers;
 }
 
@@ -237,7 +278,7 @@ types::SubnetUpdateRequest decodeSubnetUpdate(const nlohmann::json& payload) {
     return update;
   }
   forEachMatchedMember(payload, kSubnetUpdateKeys, [&update](int, const Json& member) {
-    setList(update.SubnetRoutes, member, decodeSubnetRoute);
+    setRouteList(update.SubnetRoutes, member, &update.ListedRoutes);
   });
   return update;
 }

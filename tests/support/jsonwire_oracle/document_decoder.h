@@ -25,16 +25,18 @@ struct DocumentMessage {
 // The same checks, faults and descriptions as the agent's reader.
 Result<DocumentMessage> readDocumentMessage(std::string_view bytes);
 
+// `nonPeersAtEnd` receives the message's NonPeersAtEnd.
 types::RegisterResponse decodeRegisterResponse(const nlohmann::json& payload,
-                                               std::size_t* nonObjectPeers = nullptr);
+                                               std::size_t* nonPeersAtEnd = nullptr);
 std::vector<types::Peer> decodePeers(const nlohmann::json& payload,
-                                     std::size_t* nonObjectPeers = nullptr);
+                                     std::size_t* nonPeersAtEnd = nullptr);
 types::SubnetUpdateRequest decodeSubnetUpdate(const nlohmann::json& payload);
 
 // The whole message the old way: the record of the kind the "type" names, as the agent holds it.
 Result<types::Message> decodeMessage(std::string_view bytes);
 
-// True when two decoded messages hold the same kind and records, field by field.
+// True when two decoded messages hold the same kind and records, field by field, the counts of
+// the elements left out included.
 bool sameMessage(const types::Message& a, const types::Message& b);
 
 }  // namespace mesh::jsonwire::oracle

@@ -11,7 +11,7 @@ namespace {
 bool samePeer(const types::Peer& a, const types::Peer& b) {
   return a.PublicKey == b.PublicKey && a.AllowedIPs == b.AllowedIPs && a.Endpoint == b.Endpoint &&
          a.KeepAlive == b.KeepAlive && a.IsSubnetRouter == b.IsSubnetRouter &&
-         a.Subnets == b.Subnets;
+         a.Subnets == b.Subnets && a.NonPeersBefore == b.NonPeersBefore;
 }
 
 bool sameRoute(const types::SubnetRoute& a, const types::SubnetRoute& b) {
@@ -27,13 +27,14 @@ bool sameList(const std::vector<T>& a, const std::vector<T>& b, Same same) {
 }  // namespace
 
 bool sameMessage(const types::Message& a, const types::Message& b) {
-  return a.Type == b.Type && a.NonObjectPeers == b.NonObjectPeers &&
+  return a.Type == b.Type && a.NonPeersAtEnd == b.NonPeersAtEnd &&
          a.Register.NodeID == b.Register.NodeID && a.Register.IP == b.Register.IP &&
          a.Register.Network == b.Register.Network &&
          sameList(a.Register.Peers, b.Register.Peers, samePeer) &&
          sameList(a.Register.SubnetRoutes, b.Register.SubnetRoutes, sameRoute) &&
          sameList(a.Peers, b.Peers, samePeer) &&
-         sameList(a.SubnetUpdate.SubnetRoutes, b.SubnetUpdate.SubnetRoutes, sameRoute);
+         sameList(a.SubnetUpdate.SubnetRoutes, b.SubnetUpdate.SubnetRoutes, sameRoute) &&
+         a.SubnetUpdate.ListedRoutes == b.SubnetUpdate.ListedRoutes;
 }
 
 Result<types::Message> decodeMessage(std::string_view bytes) {
@@ -44,9 +45,9 @@ Result<types::Message> decodeMessage(std::string_view bytes) {
   types::Message message;
   message.Type = read->Type;
   if (message.Type == types::kTypeRegister) {
-    message.Register = decodeRegisterResponse(read->Payload, &message.NonObjectPeers);
+    message.Register = decodeRegisterResponse(read->Payload, &message.NonPeersAtEnd);
   } else if (message.Type == types::kTypePeers) {
-    message.Peers = decodePeers(read->Payload, &message.NonObjectPeers);
+    message.Peers = decodePeers(read->Payload, &message.NonPeersAtEnd);
   } else if (message.Type == types::kTypeSubnetUpdate) {
     message.SubnetUpdate = decodeSubnetUpdate(read->Payload);
   }
