@@ -10,6 +10,7 @@
 
 #include <malloc.h>
 
+#include <cstdlib>
 #include <exception>
 #include <new>
 #include <system_error>
@@ -34,6 +35,14 @@ Result<std::unique_ptr<Client>> New(std::string controllerAddr, std::string node
   if (!host.runCommand) {
     host.runCommand = client::runCommand;
   }
+  if (!host.readNetworks) {
+    host.readNetworks = readHostNetworks;
+  }
+  auto allowed = parseAllowedRanges(std::getenv("MESH_ALLOWED_ROUTES"));
+  if (!allowed.ok()) {
+    wipe(keys->privateKey.data(), keys->privateKey.size());
+    return allowed.error();
+  }
   std::unique_ptr<Client> client(new Client());
   client->controllerAddr = std::move(controllerAddr);
   client->nodeName = std::move(nodeName);
@@ -42,6 +51,8 @@ Result<std::unique_ptr<Client>> New(std::string controllerAddr, std::string node
   client->publicKey = std::move(keys->publicKey);
   client->wgClient = std::move(host.devices);
   client->runCommand = std::move(host.runCommand);
+  client->readNetworks = std::move(host.readNetworks);
+  client->allowedRanges = std::move(allowed).value();
   client->timing = timing;
   if (client->timing.dial.userAgent.empty()) {
     client->timing.dial.userAgent = fmt::format("meshagent/{}", kVersion);

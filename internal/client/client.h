@@ -5,6 +5,7 @@
 
 #include "client/agent_status.h"
 #include "client/command.h"
+#include "client/route_bounds.h"
 #include "client/stop_signal.h"
 #include "errors/result.h"
 #include "netaddr/netaddr.h"
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,10 +38,12 @@ struct Timing {
 
 // The host's two doors: every change the client makes to the host goes through one of them.
 // Empty ones are the real ones: New then opens the device-configuration client (kernel first,
-// then user space) and runs commands with runCommand. Tests hand in recorders.
+// then user space) and runs commands with runCommand. Tests hand in recorders. Beside them the
+// window the client reads the host's networks through (readHostNetworks on a real host).
 struct Host {
   std::unique_ptr<wgctrl::Client> devices;
   CommandRunner runCommand;
+  std::function<Result<HostNetworks>()> readNetworks;
 };
 
 class Client {
@@ -112,8 +116,13 @@ class Client {
   // Shuts the current connection; takes closeMu only, never mu, which a blocked write may hold.
   void closeConnection();
   // The subnet refresh's checks of one subnet before it is routed via `gateway`; the reason the
-  // route is refused, or nothing when it may go in.
+  // route is refused, or nothing when it may go in. Reads the host once per refresh.
   std::optional<std::string> refuseRoute(const std::string& subnet, const netaddr::IP& gateway);
+  // What a route or the overlay address is checked against, with the host read now.
+  Result<RouteBounds> readBounds();
+  // The overlay address's step of configureInterface: the address goes on the interface as the
+  // agent's own, and the agent's earlier ones go.
+  Status placeOverlayAddress(const netaddr::IP& address, const HostNetworks& host);
 
   std::string controllerAddr;
   std::string nodeName;
@@ -147,6 +156,13 @@ class Client {
   // The overlay address with its length ("10.98.0.2/24") that the agent last put on the
   // interface; replaced, and the old one deleted, when a registration reply brings another.
   std::optional<std::string> addedAddress;  // receive task only
+  // The overlay network the interface holds for the mesh, once an address is in place.
+  std::optional<netaddr::Prefix> overlay;  // receive task only
+  // The ranges remote subnets and the overlay must lie in (MESH_ALLOWED_ROUTES), set by New.
+  std::vector<netaddr::Prefix> allowedRanges;
+  std::function<Result<HostNetworks>()> readNetworks;
+  // The current refresh's bounds, read at its first check; reset at the start of each refresh.
+  std::optional<Result<RouteBounds>> refreshBounds;  // receive task only
   // What status() copies; written by the receive task, read by any thread.
   std::mutex statusMu;
   AgentStatus agentStatus;                   // guarded by statusMu

@@ -5,6 +5,10 @@
 #include "client/keys.h"
 #include "logger/log.h"
 
+#include <fmt/format.h>
+
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <map>
 #include <string_view>
@@ -93,23 +97,31 @@ Status Client::configureInterface(const std::string& /*networkCIDR: the prefix i
     return keyed.error().wrap("failed to configure device");
   }
 
-  // "replace" rather than "add": on every registration after the first the interface already
-  // holds the address, and "add" would fail there and throw away the reply's peers.
-  std::string address = (ip ? netaddr::toString(*ip) : std::string("<nil>")) + "/24";
-  MESH_TRY_WRAP(runCommand("ip", {"addr", "replace", address, "dev", interfaceName}),
-                "failed to add IP address");
-  changeStatus([](AgentStatus& status) { status.addressApplied = true; });
-  // A reply with another address moves the node: the address the agent put on before goes, so
-  // that addresses and their routes into the tunnel do not pile up. Only that one: an address
-  // that someone else put on the interface stays.
-  if (addedAddress && *addedAddress != address) {
-    auto removed = runCommand("ip", {"addr", "del", *addedAddress, "dev", interfaceName});
-    if (!removed.ok()) {
-      log::printf("Warning: Failed to remove old IP address {}: {}", *addedAddress,
-                  removed.error().message());
+  // A refused address text leaves no address: `ip` refuses "<nil>", and the set-up stops there.
+  if (!ip) {
+    MESH_TRY_WRAP(runCommand("ip", {"addr", "replace", "<nil>/24", "dev", interfaceName}),
+                  "failed to add IP address");
+  } else {
+    // An address the rule refuses is handled as none, with its reason; the peers still go in, as
+    // nothing of them depends on the address.
+    auto bounds = readBounds();
+    std::optional<std::string> refused;
+    if (!bounds.ok()) {
+      refused = bounds.error().message();
+    } else if ((refused = refuseOverlayAddress(*ip, *bounds))) {
+      refused = fmt::format("address {} refused: {}", netaddr::toString(*ip), *refused);
     }
+    if (refused) {
+      auto applied = updateWireGuardPeers(std::move(peers), nonPeersAtEnd);
+      auto failure = errorf("failed to add IP address: {}", *refused);
+      if (!applied.ok()) {
+        return errorf("{}; {}", failure.message(), applied.error().message());
+      }
+      return failure;
+    }
+    MESH_TRY_WRAP(placeOverlayAddress(*ip, bounds->host), "failed to add IP address");
+    changeStatus([](AgentStatus& status) { status.addressApplied = true; });
   }
-  addedAddress = address;
   return updateWireGuardPeers(std::move(peers), nonPeersAtEnd);
 }
 
@@ -151,6 +163,7 @@ Status Client::updateSubnetRouting() {
     }
   }
   installedRoutes.clear();
+  refreshBounds.reset();  // the host is read again at this refresh's first check
 
   // One device read serves the whole refresh: nothing changes the device's peers in between, and
   // a read costs as much as the device has peers. Without an active route nothing is looked up.
@@ -218,22 +231,167 @@ std::optional<std::string> Client::refuseRoute(const std::string& subnet,
   if (prefix->bits == 0) {
     return "prefix length 0";
   }
-  // Packets to the gateway would be routed via the gateway itself.
-  if (netaddr::contains(*prefix, gateway)) {
-    return "contains the gateway";
+  // The rest is the rule of route_bounds.h, against the host as this refresh found it.
+  if (!refreshBounds) {
+    refreshBounds = readBounds();
   }
-  // The control connection would be routed into the tunnel and cut. (Only a test that drives
-  // the handlers has no connection, and so no controller's address to keep out.)
-  if (!conn) {
-    return std::nullopt;
+  if (!refreshBounds->ok()) {
+    return refreshBounds->error().message();
   }
-  std::string_view remote = conn->remoteAddress();
-  remote = remote.substr(0, remote.find('%'));
-  if (auto controller = netaddr::parseIP(remote);
-      controller && netaddr::contains(*prefix, *controller)) {
-    return "contains the controller's address";
+  return refuseSubnetRoute(*prefix, gateway, **refreshBounds);
+}
+
+Result<RouteBounds> Client::readBounds() {
+  auto host = readNetworks();
+  if (!host.ok()) {
+    return host.error();
   }
-  return std::nullopt;
+  RouteBounds bounds;
+  bounds.allowed = allowedRanges;
+  bounds.host = std::move(host).value();
+  bounds.meshInterface = interfaceName;
+  bounds.overlay = overlay;
+  // The routes the last refresh installed are the agent's, not the host's. (A refresh withdraws
+  // them before it reads the host; a registration reply reads it with them in place.)
+  std::erase_if(bounds.host.routes, [&](const HostRoute& route) {
+    return std::any_of(installedRoutes.begin(), installedRoutes.end(), [&](const auto& installed) {
+      auto prefix = netaddr::parseCIDR(installed.first);
+      return prefix.ok() && *prefix == route.destination;
+    });
+  });
+  if (isSubnetRouter) {
+    for (const std::string& subnet : subnets) {
+      if (auto prefix = netaddr::parseCIDR(subnet); prefix.ok()) {
+        bounds.ownRoutes.push_back(*prefix);
+      }
+    }
+  }
+  // The far end of the control connection, every address its name gave: a route over any of them
+  // would carry the control connection into the tunnel and cut it. (Only a test that drives the
+  // handlers has no connection.)
+  if (conn) {
+    auto& addresses = conn->throughProxy() ? bounds.proxyAddresses : bounds.controllerAddresses;
+    std::vector<std::string> texts = conn->resolvedAddresses();
+    texts.push_back(conn->remoteAddress());
+    for (std::string_view text : texts) {
+      if (auto address = netaddr::parseIP(text.substr(0, text.find('%')))) {
+        addresses.push_back(*address);
+      }
+    }
+  }
+  return bounds;
+}
+
+namespace {
+
+// The label that marks the agent's IPv4 addresses on the interface, so that an agent started
+// later finds the ones an earlier run left and replaces them (the kernel keeps labels as long
+// as the address; iproute2 6.1 cannot set an address's protocol number).
+constexpr const char* kAddressLabel = "meshagent";
+
+std::string addressText(const HostAddress& address) {
+  return fmt::format("{}/{}", netaddr::toString(address.local), address.network.bits);
+}
+
+}  // namespace
+
+Status Client::placeOverlayAddress(const netaddr::IP& address, const HostNetworks& host) {
+  const std::string wanted = netaddr::toString(address) + "/24";
+  const netaddr::Prefix network = overlayNetwork(address);
+  const bool labelled = address.family == AF_INET;
+  // The interface's addresses as the host has them, and which of them are the agent's own: those
+  // with its label, and the one this run added (on a host that does not report labels too).
+  std::vector<HostAddress> present;
+  for (const HostAddress& entry : host.addresses) {
+    if (entry.device == interfaceName) {
+      present.push_back(entry);
+    }
+  }
+  auto isOwn = [&](const HostAddress& entry) { return entry.label == kAddressLabel; };
+  std::vector<std::string> own;
+  for (const HostAddress& entry : present) {
+    if (isOwn(entry)) {
+      own.push_back(addressText(entry));
+    }
+  }
+  if (addedAddress && std::find(own.begin(), own.end(), *addedAddress) == own.end()) {
+    own.push_back(*addedAddress);
+  }
+  // An address someone else put there stays theirs: it is neither labelled nor ever deleted.
+  const bool othersHold = std::any_of(present.begin(), present.end(), [&](const HostAddress& e) {
+    return addressText(e) == wanted && !isOwn(e);
+  });
+  auto remove = [&](const std::string& old) {
+    auto removed = runCommand("ip", {"addr", "del", old, "dev", interfaceName});
+    if (!removed.ok()) {
+      log::printf("Warning: Failed to remove old IP address {}: {}", old,
+                  removed.error().message());
+    }
+  };
+  auto inNetwork = [&](const std::string& text) {
+    auto prefix = netaddr::parseCIDR(text);
+    return prefix.ok() && prefix->bits == network.bits && netaddr::contains(network, prefix->ip);
+  };
+  // The agent's old addresses in the same network go first: the new one would join them as a
+  // secondary address, and a host that does not promote secondaries (the kernel's default)
+  // deletes every secondary with the primary.
+  bool removedInNetwork = false;
+  for (const std::string& old : own) {
+    if (old != wanted && inNetwork(old)) {
+      remove(old);
+      removedInNetwork = true;
+    }
+  }
+  // Such a deletion may also have taken others' addresses of that network with it: they go back.
+  if (removedInNetwork) {
+    std::vector<HostAddress> others;
+    for (const HostAddress& entry : present) {
+      if (!isOwn(entry) && addressText(entry) != addedAddress && inNetwork(addressText(entry))) {
+        others.push_back(entry);
+      }
+    }
+    if (!others.empty()) {
+      auto now = readNetworks();
+      for (const HostAddress& entry : others) {
+        const bool kept =
+            now.ok() &&
+            std::any_of(now->addresses.begin(), now->addresses.end(), [&](const HostAddress& e) {
+              return e.device == interfaceName && addressText(e) == addressText(entry);
+            });
+        if (kept) continue;
+        std::vector<std::string> args = {"addr", "add", addressText(entry), "dev", interfaceName};
+        if (!entry.label.empty() && entry.label != interfaceName) {
+          args.insert(args.end(), {"label", entry.label});
+        }
+        auto restored = runCommand("ip", args);
+        if (!restored.ok()) {
+          log::printf("Warning: Failed to restore IP address {}: {}", addressText(entry),
+                      restored.error().message());
+        }
+      }
+    }
+  }
+  if (othersHold) {
+    addedAddress.reset();
+  } else {
+    // "replace" rather than "add": on every registration after the first the interface already
+    // holds the address, and "add" would fail there and throw away the reply's peers.
+    std::vector<std::string> args = {"addr", "replace", wanted, "dev", interfaceName};
+    if (labelled) {
+      args.insert(args.end(), {"label", kAddressLabel});
+    }
+    MESH_TRY(runCommand("ip", args));
+    addedAddress = wanted;
+  }
+  overlay = network;
+  // The agent's addresses in other networks go once the new one is in place, so that the node
+  // is never without an address. Only its own: an address someone else put on the interface stays.
+  for (const std::string& old : own) {
+    if (old != wanted && !inNetwork(old)) {
+      remove(old);
+    }
+  }
+  return success();
 }
 
 }  // namespace mesh::client

@@ -3,6 +3,7 @@
 // requests and command lines, in this order. The real program against the real `ip`, `sysctl` and
 // WireGuard is tested in tests/integration; these tables pin every line the handlers produce.
 #include "client/client.h"
+#include "netaddr/netaddr.h"
 #include "support/recording_host.h"
 #include "support/test_keys.h"
 
@@ -33,6 +34,7 @@ struct Case {
   // Set: the agent runs as a subnet router for these subnets.
   std::optional<std::vector<std::string>> routerSubnets = std::nullopt;
   std::vector<std::string> failingCommands = {};  // these command lines fail
+  HostNetworks networks = {};                     // what reads of the host's networks give
 };
 
 // Names the case in test listings instead of a dump of its bytes.
@@ -88,8 +90,9 @@ const std::string kPeer53Line = "  peer {k53} persistent-keepalive 0 allowed-ips
 // The registration on an interface that exists, as far as the subnet tables need it.
 const Step kJoinedWithTwoEndpoints{
     registerReply("10.0.0.2", kPeer51 + "," + kPeer52 + "," + kPeer53),
-    {"get wg0", "set wg0 private-key-of {self}", "$ ip addr replace 10.0.0.2/24 dev wg0", "set wg0",
-     kPeer51Line, kPeer52Line, kPeer53Line}};
+    {"get wg0", "set wg0 private-key-of {self}",
+     "$ ip addr replace 10.0.0.2/24 dev wg0 label meshagent", "set wg0", kPeer51Line, kPeer52Line,
+     kPeer53Line}};
 
 class ClientHandlers : public ::testing::TestWithParam<Case> {};
 
@@ -102,6 +105,7 @@ TEST_P(ClientHandlers, MakeExactlyTheseHostRequestsInOrder) {
   for (const std::string& line : test.failingCommands) {
     host.failCommand(line, "exit status 2");
   }
+  host.setNetworks(test.networks);
   auto created = New("127.0.0.1:1", "node-a", "wg0", {}, host.doors());
   ASSERT_TRUE(created.ok()) << created.error().message();
   Client& agent = **created;
@@ -123,6 +127,30 @@ TEST_P(ClientHandlers, MakeExactlyTheseHostRequestsInOrder) {
 
 std::string caseName(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
 
+netaddr::Prefix cidr(const char* text) { return netaddr::parseCIDR(text).value(); }
+
+// An address on wg0 as a read of the host finds it.
+HostAddress onWg0(const char* address, const char* label) {
+  return {"wg0", netaddr::parseIP(address).value(), cidr("10.0.0.0/24"), label};
+}
+
+// A host with only these addresses.
+HostNetworks withAddresses(std::vector<HostAddress> addresses) {
+  HostNetworks host;
+  host.addresses = std::move(addresses);
+  return host;
+}
+
+// A host on a LAN 192.168.1.0/24 with its DNS server there.
+HostNetworks lanHost() {
+  HostNetworks host;
+  host.addresses = {
+      {"eth0", netaddr::parseIP("192.168.1.20").value(), cidr("192.168.1.0/24"), "eth0"}};
+  host.routes = {{"eth0", cidr("0.0.0.0/0")}, {"eth0", cidr("192.168.1.0/24")}};
+  host.dnsServers = {netaddr::parseIP("192.168.1.1").value()};
+  return host;
+}
+
 // --- "register": the interface, its key and address, then the reply's peers. ---
 INSTANTIATE_TEST_SUITE_P(
     RegistrationReply, ClientHandlers,
@@ -130,28 +158,30 @@ INSTANTIATE_TEST_SUITE_P(
         Case{.name = "CreatesTheInterfaceThenKeysAddressesAndPeersIt",
              .steps = {{registerReply("10.0.0.2", kPeer51 + "," + kPeer53),
                         {"get wg0", "$ ip link add wg0 type wireguard", "$ ip link set wg0 up",
-                         "set wg0 private-key-of {self}", "$ ip addr replace 10.0.0.2/24 dev wg0",
-                         "set wg0", kPeer51Line, kPeer53Line}}},
+                         "set wg0 private-key-of {self}",
+                         "$ ip addr replace 10.0.0.2/24 dev wg0 label meshagent", "set wg0",
+                         kPeer51Line, kPeer53Line}}},
              .interfaceExists = false},
         Case{.name = "UsesAnInterfaceThatExists",
              .steps = {{registerReply("10.0.0.2", ""),
                         {"get wg0", "set wg0 private-key-of {self}",
-                         "$ ip addr replace 10.0.0.2/24 dev wg0", "set wg0"}}}},
+                         "$ ip addr replace 10.0.0.2/24 dev wg0 label meshagent", "set wg0"}}}},
         Case{.name = "AnotherAddressReplacesTheOneItAdded",
              .steps = {{registerReply("10.0.0.2", ""),
                         {"get wg0", "set wg0 private-key-of {self}",
-                         "$ ip addr replace 10.0.0.2/24 dev wg0", "set wg0"}},
+                         "$ ip addr replace 10.0.0.2/24 dev wg0 label meshagent", "set wg0"}},
                        {registerReply("10.0.0.5", kPeer52),
                         {"get wg0", "set wg0 private-key-of {self}",
-                         "$ ip addr replace 10.0.0.5/24 dev wg0",
-                         "$ ip addr del 10.0.0.2/24 dev wg0", "set wg0", kPeer52Line}}}},
+                         "$ ip addr del 10.0.0.2/24 dev wg0",
+                         "$ ip addr replace 10.0.0.5/24 dev wg0 label meshagent", "set wg0",
+                         kPeer52Line}}}},
         Case{.name = "TheSameAddressAgainDeletesNothing",
              .steps = {{registerReply("10.0.0.2", ""),
                         {"get wg0", "set wg0 private-key-of {self}",
-                         "$ ip addr replace 10.0.0.2/24 dev wg0", "set wg0"}},
+                         "$ ip addr replace 10.0.0.2/24 dev wg0 label meshagent", "set wg0"}},
                        {registerReply("10.0.0.2", ""),
                         {"get wg0", "set wg0 private-key-of {self}",
-                         "$ ip addr replace 10.0.0.2/24 dev wg0", "set wg0"}}}},
+                         "$ ip addr replace 10.0.0.2/24 dev wg0 label meshagent", "set wg0"}}}},
         Case{.name = "AFailedLinkAddStopsTheSetUp",
              .steps = {{registerReply("10.0.0.2", kPeer51),
                         {"get wg0", "$ ip link add wg0 type wireguard"}}},
@@ -162,10 +192,38 @@ INSTANTIATE_TEST_SUITE_P(
                         {"get wg0", "set wg0 private-key-of {self}",
                          "$ ip addr replace <nil>/24 dev wg0"}}},
              .failingCommands = {"ip addr replace <nil>/24 dev wg0"}},
+        Case{.name = "AnAddressTheRuleRefusesIsLeftOutAndThePeersStillGoIn",
+             .steps = {{registerReply("8.8.8.2", kPeer51),
+                        {"get wg0", "set wg0 private-key-of {self}", "set wg0", kPeer51Line}},
+                       {registerReply("192.168.1.77", kPeer52),
+                        {"get wg0", "set wg0 private-key-of {self}", "set wg0", kPeer52Line}}},
+             .networks = lanHost()},
+        Case{.name = "ARestartedAgentReplacesTheAddressItsLastRunLabelled",
+             .steps = {{registerReply("10.0.0.2", ""),
+                        {"get wg0", "set wg0 private-key-of {self}",
+                         "$ ip addr del 10.0.0.7/24 dev wg0",
+                         "$ ip addr replace 10.0.0.2/24 dev wg0 label meshagent", "set wg0"}}},
+             .networks = withAddresses({onWg0("10.0.0.7", "meshagent")})},
+        Case{.name = "AnotherNetworkGetsItsAddressBeforeTheOldOneGoes",
+             .steps = {{registerReply("10.0.0.2", ""),
+                        {"get wg0", "set wg0 private-key-of {self}",
+                         "$ ip addr replace 10.0.0.2/24 dev wg0 label meshagent", "set wg0"}},
+                       {registerReply("10.1.0.5", ""),
+                        {"get wg0", "set wg0 private-key-of {self}",
+                         "$ ip addr replace 10.1.0.5/24 dev wg0 label meshagent",
+                         "$ ip addr del 10.0.0.2/24 dev wg0", "set wg0"}}}},
+        Case{.name = "AnAddressSomeoneElsePutThereIsNeitherClaimedNorDeleted",
+             .steps = {{registerReply("10.0.0.9", ""),
+                        {"get wg0", "set wg0 private-key-of {self}", "set wg0"}},
+                       {registerReply("10.0.0.2", ""),
+                        {"get wg0", "set wg0 private-key-of {self}",
+                         "$ ip addr replace 10.0.0.2/24 dev wg0 label meshagent", "set wg0"}}},
+             .networks = withAddresses({onWg0("10.0.0.9", "wg0")})},
         Case{.name = "SubnetRoutesInTheReplyInstallNothingYet",
              .steps = {{registerReply("10.0.0.2", kPeer51, route(R"("192.168.60.0/24")")),
                         {"get wg0", "set wg0 private-key-of {self}",
-                         "$ ip addr replace 10.0.0.2/24 dev wg0", "set wg0", kPeer51Line}}}}),
+                         "$ ip addr replace 10.0.0.2/24 dev wg0 label meshagent", "set wg0",
+                         kPeer51Line}}}}),
     caseName);
 
 // --- "peers": one device request with every peer the device would take. ---
@@ -205,27 +263,28 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{.name = "ForwardingAndARouteForEachSubnet",
                            .steps = {{registerReply("10.0.0.2", kPeer51),
                                       {"get wg0", "set wg0 private-key-of {self}",
-                                       "$ ip addr replace 10.0.0.2/24 dev wg0", "set wg0",
-                                       kPeer51Line, "$ sysctl -w net.ipv4.ip_forward=1",
+                                       "$ ip addr replace 10.0.0.2/24 dev wg0 label meshagent",
+                                       "set wg0", kPeer51Line, "$ sysctl -w net.ipv4.ip_forward=1",
                                        "$ ip route add 192.168.1.0/24 dev wg0",
                                        "$ ip route add 10.1.0.0/16 dev wg0"}}},
                            .routerSubnets = kRouterSubnets},
                       Case{.name = "EveryReplyRepeatsIt",
                            .steps = {{registerReply("10.0.0.2", ""),
                                       {"get wg0", "set wg0 private-key-of {self}",
-                                       "$ ip addr replace 10.0.0.2/24 dev wg0", "set wg0",
-                                       "$ sysctl -w net.ipv4.ip_forward=1",
+                                       "$ ip addr replace 10.0.0.2/24 dev wg0 label meshagent",
+                                       "set wg0", "$ sysctl -w net.ipv4.ip_forward=1",
                                        "$ ip route add 192.168.1.0/24 dev wg0"}},
                                      {registerReply("10.0.0.2", ""),
                                       {"get wg0", "set wg0 private-key-of {self}",
-                                       "$ ip addr replace 10.0.0.2/24 dev wg0", "set wg0",
-                                       "$ sysctl -w net.ipv4.ip_forward=1",
+                                       "$ ip addr replace 10.0.0.2/24 dev wg0 label meshagent",
+                                       "set wg0", "$ sysctl -w net.ipv4.ip_forward=1",
                                        "$ ip route add 192.168.1.0/24 dev wg0"}}},
                            .routerSubnets = std::vector<std::string>{"192.168.1.0/24"}},
                       Case{.name = "NoSubnetsNoRouting",
                            .steps = {{registerReply("10.0.0.2", ""),
                                       {"get wg0", "set wg0 private-key-of {self}",
-                                       "$ ip addr replace 10.0.0.2/24 dev wg0", "set wg0"}}},
+                                       "$ ip addr replace 10.0.0.2/24 dev wg0 label meshagent",
+                                       "set wg0"}}},
                            .routerSubnets = std::vector<std::string>{}},
                       Case{.name = "FollowsAFailedWireGuardSetUp",
                            .steps = {{registerReply("10.0.0.2", kPeer51),
@@ -239,8 +298,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{.name = "RefusedForwardingOrRouteGoesOn",
                            .steps = {{registerReply("10.0.0.2", ""),
                                       {"get wg0", "set wg0 private-key-of {self}",
-                                       "$ ip addr replace 10.0.0.2/24 dev wg0", "set wg0",
-                                       "$ sysctl -w net.ipv4.ip_forward=1",
+                                       "$ ip addr replace 10.0.0.2/24 dev wg0 label meshagent",
+                                       "set wg0", "$ sysctl -w net.ipv4.ip_forward=1",
                                        "$ ip route add 192.168.1.0/24 dev wg0",
                                        "$ ip route add 10.1.0.0/16 dev wg0"}}},
                            .routerSubnets = kRouterSubnets,
@@ -281,7 +340,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{.name = "SubnetsThatMayNotBeRoutedReachNoCommand",
              .steps = {{registerReply("10.0.0.2", kPeer51),
                         {"get wg0", "set wg0 private-key-of {self}",
-                         "$ ip addr replace 10.0.0.2/24 dev wg0", "set wg0", kPeer51Line}},
+                         "$ ip addr replace 10.0.0.2/24 dev wg0 label meshagent", "set wg0",
+                         kPeer51Line}},
                        {subnetUpdate(route(R"("default","10.0.0.0/010","0.0.0.0/0",)"
                                            R"("192.0.2.0/24","192.168.60.0/24")")),
                         {"get wg0", "$ ip route add 192.168.60.0/24 via 192.0.2.7"}}}},
@@ -292,6 +352,13 @@ INSTANTIATE_TEST_SUITE_P(
                          "$ ip route add 192.168.60.0/24 via 192.0.2.8"}},
                        {subnetUpdate(""), {"$ ip route del 192.168.60.0/24 via 192.0.2.8"}}},
              .failingCommands = {"ip route add 192.168.60.0/24 via 192.0.2.7"}},
+        Case{.name = "OnlyAllowedRangesThatOverlapNothingOfTheHostsGoIn",
+             .steps = {kJoinedWithTwoEndpoints,
+                       {subnetUpdate(route(R"("8.8.8.0/24","192.168.1.0/25","192.168.1.0/31",)"
+                                           R"("10.0.0.0/25","172.16.0.0/12")")),
+                        {"get wg0", "$ ip route add 172.16.0.0/12 via 192.0.2.7",
+                         "$ ip route add 172.16.0.0/12 via 192.0.2.8"}}},
+             .networks = lanHost()},
         Case{.name = "AnIPv6EndpointIsTheGateway",
              .steps = {{peersMessage(R"({"public_key":"{k61}","allowed_ips":[],)"
                                      R"("endpoint":"[2001:db8::8]:51820"})"),
@@ -396,8 +463,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{.name = "ARouterOfTheReplyKeepsItsSubnetUntilAListNamesItAgain",
              .steps = {{registerReply("10.0.0.2", kPeer51 + "," + advertising(kPeer52, kSixty)),
                         {"get wg0", "set wg0 private-key-of {self}",
-                         "$ ip addr replace 10.0.0.2/24 dev wg0", "set wg0", kPeer51Line,
-                         kPeer52Line}},
+                         "$ ip addr replace 10.0.0.2/24 dev wg0 label meshagent", "set wg0",
+                         kPeer51Line, kPeer52Line}},
                        {subnetUpdate(route(kSixty)),
                         {"get wg0", "$ ip route add 192.168.60.0/24 via 192.0.2.8"}},
                        {peersMessage(kPeer54), {"set wg0", kPeer54Line}},
@@ -469,7 +536,7 @@ TEST(ClientHandlersState, TheStatusFollowsTheHandlers) {
        true},
       {"AddressRefused",
        {registerReply("10.0.0.2", kPeer51)},
-       {"ip addr replace 10.0.0.2/24 dev wg0"},
+       {"ip addr replace 10.0.0.2/24 dev wg0 label meshagent"},
        "node-2",
        "10.0.0.2",
        0,

@@ -73,4 +73,10 @@ bool contains(const Prefix& prefix, const IP& ip) {
   return masked == prefix.ip;
 }
 
+bool contains(const Prefix& outer, const Prefix& inner) {
+  return outer.bits <= inner.bits && contains(outer, inner.ip);
+}
+
+bool overlaps(const Prefix& a, const Prefix& b) { return contains(a, b) || contains(b, a); }
+
 }  // namespace mesh::netaddr

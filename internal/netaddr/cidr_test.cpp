@@ -123,5 +123,32 @@ TEST(Contains, AddressesInsideTheNetworkOfTheirOwnFamily) {
   }
 }
 
+TEST(Overlaps, NetworksThatShareAnAddress) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool overlap;
+    bool aHoldsB;
+  };
+  const Case cases[] = {
+      {"10.0.0.0/8", "10.1.0.0/16", true, true},
+      {"10.1.0.0/16", "10.0.0.0/8", true, false},
+      {"10.0.0.0/24", "10.0.0.0/25", true, true},
+      {"10.0.0.0/25", "10.0.0.128/25", false, false},
+      {"192.168.1.0/24", "192.168.1.0/24", true, true},
+      {"0.0.0.0/1", "128.0.0.0/1", false, false},
+      {"fc00::/7", "fd00:1::/64", true, true},
+      {"fc00::/7", "10.0.0.0/8", false, false},
+      {"::ffff:10.0.0.0/104", "10.0.0.0/8", false, false},
+  };
+  for (const auto& c : cases) {
+    const Prefix a = parseCIDR(c.a).value();
+    const Prefix b = parseCIDR(c.b).value();
+    EXPECT_EQ(overlaps(a, b), c.overlap) << c.a << " " << c.b;
+    EXPECT_EQ(overlaps(b, a), c.overlap) << c.b << " " << c.a;
+    EXPECT_EQ(contains(a, b), c.aHoldsB) << c.a << " " << c.b;
+  }
+}
+
 }  // namespace
 }  // namespace mesh::netaddr

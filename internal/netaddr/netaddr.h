@@ -64,6 +64,10 @@ bool isCanonicalCIDR(std::string_view text);
 // Whether `ip` lies in `prefix`. Families are not mixed: a route to an IPv6 network never carries
 // IPv4 traffic, so an IPv4 address is in no IPv6 network, mapped or not.
 bool contains(const Prefix& prefix, const IP& ip);
+// Whether `inner` lies wholly in `outer` (the same family, no shorter, inside it).
+bool contains(const Prefix& outer, const Prefix& inner);
+// Whether two networks share an address: one of them holds the other.
+bool overlaps(const Prefix& a, const Prefix& b);
 
 // A UDP endpoint. An empty host (":51820") gives no address and a port.
 struct UDPAddr {

@@ -114,6 +114,8 @@ class BeastConn final : public Conn {
   void close() override;
   const std::string& remoteAddress() const override { return remoteAddress_; }
   bool answers(std::chrono::milliseconds within) override;
+  const std::vector<std::string>& resolvedAddresses() const override { return resolved_; }
+  bool throughProxy() const override { return throughProxy_; }
 
  private:
   struct Dial {
@@ -169,9 +171,11 @@ class BeastConn final : public Conn {
   ws::stream<CloseEchoSocket> ws_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::thread ioThread_;
-  std::string localText_;      // fixed once connected
-  std::string remoteText_;     // fixed once connected
-  std::string remoteAddress_;  // fixed once connected; read by any thread after the dial
+  std::string localText_;              // fixed once connected
+  std::string remoteText_;             // fixed once connected
+  std::string remoteAddress_;          // fixed once connected; read by any thread after the dial
+  std::vector<std::string> resolved_;  // fixed once resolved; read by any thread after the dial
+  bool throughProxy_ = false;          // the same
 
   // I/O thread only.
   tcp::resolver resolver_;
@@ -208,6 +212,11 @@ void BeastConn::onResolved(error_code error, tcp::resolver::results_type endpoin
   const auto& [host, port] = dialTarget();
   dial_->tried = joinHostPort(host, port);
   dial_->endpoints = std::move(endpoints);
+  throughProxy_ = dial_->proxy.has_value();
+  for (const auto& entry : dial_->endpoints) {
+    error_code ignored;
+    resolved_.push_back(entry.endpoint().address().to_string(ignored));
+  }
   dial_->nextEndpoint = dial_->endpoints.begin();
   if (dial_->nextEndpoint == dial_->endpoints.end()) return onConnected({}, std::move(finish));
   connectNext(std::move(finish));

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mesh::websocket {
 
@@ -63,6 +64,12 @@ class Conn {
   // True when the connection's I/O thread runs a task handed to it within `within`: the thread
   // that answers pings and carries every read and write is alive. Any thread may call it.
   virtual bool answers(std::chrono::milliseconds within) = 0;
+
+  // Every address the dial's name resolution gave for the host it connected to (the controller,
+  // or the proxy), as address text, in the resolver's order. Fixed once dialled.
+  virtual const std::vector<std::string>& resolvedAddresses() const = 0;
+  // Whether the connection goes through a proxy (and so the addresses above are the proxy's).
+  virtual bool throughProxy() const = 0;
 };
 
 }  // namespace mesh::websocket

@@ -120,30 +120,6 @@ std::vector<std::string> devicePeer(const std::string& interfaceName, unsigned c
   return {};
 }
 
-// The IPv4 addresses with their lengths on the interface ("10.98.0.9/24").
-std::set<std::string> ipv4Addresses(const std::string& interfaceName) {
-  std::istringstream shown(shellOutput("ip -4 -o addr show dev " + interfaceName));
-  std::set<std::string> addresses;
-  for (std::string word; shown >> word;) {
-    if (word == "inet" && shown >> word) {
-      addresses.insert(word);
-    }
-  }
-  return addresses;
-}
-
-// The destinations of the routes through a gateway in the main tables of both families.
-std::set<std::string> gatewayRoutes() {
-  std::istringstream shown(shellOutput("ip -4 route show; ip -6 route show"));
-  std::set<std::string> destinations;
-  for (std::string line; std::getline(shown, line);) {
-    if (line.find(" via ") != std::string::npos) {
-      destinations.insert(line.substr(0, line.find(' ')));
-    }
-  }
-  return destinations;
-}
-
 // Whether a log line holds a control character: C0, DEL, or C1 (U+0080..U+009F, C2 80..C2 9F).
 bool hasControlCharacter(const std::string& line) {
   for (std::size_t i = 0; i < line.size(); ++i) {
@@ -283,8 +259,8 @@ TEST_F(ControllerBounds, RoutesThatWouldCutTheAgentOffAreRefusedAndOthersInstall
       {"128.0.0.0/1", "contains the gateway"},
       {"198.51.100.0/24", "contains the gateway"},
       // The fixture listens on loopback: these hold the controller's address.
-      {"0.0.0.0/1", "contains the controller's address"},
-      {"127.0.0.0/8", "contains the controller's address"},
+      {"0.0.0.0/1", "covers the controller's address"},
+      {"127.0.0.0/8", "covers the controller's address"},
   };
   const std::string allowed = "192.168.77.0/24";
   std::string subnets;

@@ -6,6 +6,7 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <sstream>
 
 namespace mesh::faults {
 
@@ -75,6 +76,28 @@ long peakResidentKiB(pid_t pid) {
 bool alive(pid_t pid) {
   std::string state = statusField(pid, "State");
   return !state.empty() && state.find('Z') == std::string::npos;
+}
+
+std::set<std::string> ipv4Addresses(const std::string& interfaceName) {
+  std::istringstream shown(testsupport::shellOutput("ip -4 -o addr show dev " + interfaceName));
+  std::set<std::string> addresses;
+  for (std::string word; shown >> word;) {
+    if (word == "inet" && shown >> word) {
+      addresses.insert(word);
+    }
+  }
+  return addresses;
+}
+
+std::set<std::string> gatewayRoutes() {
+  std::istringstream shown(testsupport::shellOutput("ip -4 route show; ip -6 route show"));
+  std::set<std::string> destinations;
+  for (std::string line; std::getline(shown, line);) {
+    if (line.find(" via ") != std::string::npos) {
+      destinations.insert(line.substr(0, line.find(' ')));
+    }
+  }
+  return destinations;
 }
 
 void FaultTest::SetUp() {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,11 @@ long residentKiB(pid_t pid);
 long peakResidentKiB(pid_t pid);
 // True while the process exists and is not a zombie.
 bool alive(pid_t pid);
+
+// The IPv4 addresses with their lengths on the interface ("10.98.0.9/24").
+std::set<std::string> ipv4Addresses(const std::string& interfaceName);
+// The destinations of the routes through a gateway in the main tables of both families.
+std::set<std::string> gatewayRoutes();
 
 class FaultTest : public ::testing::Test {
  protected:

@@ -50,14 +50,16 @@ class AgentRouting : public ::testing::Test {
     interfaceName = testsupport::uniqueInterfaceName("wgr");
   }
 
-  void startAgent(std::vector<std::string> args, const char* path = kPath) {
+  void startAgent(std::vector<std::string> args, const char* path = kPath,
+                  std::vector<std::string> environment = {}) {
     wireguard = std::make_unique<testsupport::WireGuardGo>(interfaceName);
     ASSERT_TRUE(wireguard->ready());
     // An interface that exists already is used as it is: bring it up as an operator would.
     ASSERT_EQ(shell("ip link set " + interfaceName + " up"), 0);
     args.insert(args.begin(), {"-controller", controller->address(), "-name", "gw-1", "-interface",
                                interfaceName});
-    agent = std::make_unique<AgentProcess>(args, std::vector<std::string>{path});
+    environment.push_back(path);
+    agent = std::make_unique<AgentProcess>(args, environment);
     conn = controller->waitForConnection(10s);
     ASSERT_NE(conn, nullptr);
     ASSERT_TRUE(conn->nextMessage(10s));
@@ -101,7 +103,10 @@ TEST_F(AgentRouting, RouterSwitchesForwardingOnAndRoutesItsSubnetsOnEveryReply) 
 }
 
 TEST_F(AgentRouting, SubnetUpdatesInstallViaPeerEndpointsAndWithdrawOnTheNextUpdate) {
-  startAgent({"-subnet-router", "-subnets", "10.20.0.0/24"});
+  // The remote subnets here are documentation ranges, outside the private ranges allowed by
+  // default: the node allows them beside the overlay.
+  startAgent({"-subnet-router", "-subnets", "10.20.0.0/24"}, kPath,
+             {"MESH_ALLOWED_ROUTES=10.0.0.0/8,203.0.113.0/24,2001:db8:5::/48"});
   conn->sendText(kReply);
   ASSERT_TRUE(waitAfter("Subnet routing setup complete"));
 

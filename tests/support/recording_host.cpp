@@ -15,6 +15,7 @@ struct RecordingHost::State {
   std::vector<std::string> journal;
   std::map<std::string, wgctrl::Device> devices;
   std::map<std::string, std::string> failures;  // command line → its error text
+  HostNetworks networks;
 };
 
 namespace {
@@ -156,6 +157,10 @@ Host RecordingHost::doors() {
     }
     return success();
   };
+  host.readNetworks = [state = state_]() -> Result<HostNetworks> {
+    std::lock_guard lock(state->mu);
+    return state->networks;
+  };
   return host;
 }
 
@@ -172,6 +177,11 @@ void RecordingHost::clearJournal() {
 void RecordingHost::addDevice(const std::string& name) {
   std::lock_guard lock(state_->mu);
   state_->devices[name].name = name;
+}
+
+void RecordingHost::setNetworks(HostNetworks networks) {
+  std::lock_guard lock(state_->mu);
+  state_->networks = std::move(networks);
 }
 
 void RecordingHost::failCommand(const std::string& line, const std::string& error) {

@@ -15,6 +15,8 @@
 //                                        (remove, update-only, preshared-key and
 //                                        replace-allowed-ips when set; "(none)" for no allowed IP)
 //   close                                the device-configuration client closed
+// Reads of the host's networks change nothing and are not written: they give what setNetworks
+// set last (no address, route or DNS server at first).
 #pragma once
 
 #include "client/client.h"
@@ -39,6 +41,8 @@ class RecordingHost {
 
   // A WireGuard device that exists before the client looks for it.
   void addDevice(const std::string& name);
+  // What reads of the host's networks give from now on.
+  void setNetworks(HostNetworks networks);
   // From now on, the command line `line` (words joined by spaces) fails with `error`.
   void failCommand(const std::string& line, const std::string& error);
 

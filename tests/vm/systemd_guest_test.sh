@@ -138,7 +138,10 @@ pids+=($!)
 wait_for 20 ip netns exec "$ns" wg show "$wg" || die "wireguard-go did not start"
 ip netns exec "$ns" wg set "$wg" listen-port 51820
 ip -n "$ns" link set "$wg" up
-ip netns exec "$ns" "$client" -controller "$controller_address" -name host -interface "$wg" \
+# The router's subnet is a documentation range, outside the private ranges a node accepts routes
+# to by default: this node allows it beside the overlay.
+ip netns exec "$ns" env MESH_ALLOWED_ROUTES="10.0.0.0/8,$router_subnet" \
+  "$client" -controller "$controller_address" -name host -interface "$wg" \
   >>"$work/agent-host.log" 2>&1 &
 pids+=($!)
 wait_for 30 grep -q "WireGuard interface $wg configured" "$work/agent-host.log" ||

@@ -206,8 +206,11 @@ mesh_start_agent() {  # node
       "MESH_CONTROLLER_KEY=$MESH_TLS_DIR/$node.key")
   fi
   : >>"$(mesh_agent_log "$node")"
-  # `env` execs the agent, so $! stays its PID.
-  ip netns exec "$(mesh_ns "$node")" env "${tls[@]}" "$MESH_CLIENT" "${args[@]}" \
+  # `env` execs the agent, so $! stays its PID. The router's subnet is a documentation range,
+  # outside the private ranges that nodes accept routes to by default: the nodes allow it beside
+  # the overlay.
+  ip netns exec "$(mesh_ns "$node")" env "${tls[@]}" \
+    MESH_ALLOWED_ROUTES="10.0.0.0/8,$MESH_ROUTER_SUBNET" "$MESH_CLIENT" "${args[@]}" \
     >>"$(mesh_agent_log "$node")" 2>&1 &
   MESH_AGENT_PID[$node]=$!
 }
