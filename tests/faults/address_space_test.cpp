@@ -167,15 +167,15 @@ TEST_F(AddressSpace, TheSplitCaptureLeavesTheHostsTrafficWhereItWasAndRealSubnet
   // All of both families but the gateways and the controller's address, as many prefixes, and
   // half the overlay network, the LAN and the DNS server's network; beside them the subnets a
   // real router advertises.
-  std::vector<std::string> subnets;
+  // The captures come first: a message's refusals are logged a hundred at most, then counted.
+  const std::vector<std::string> captures = {"10.0.0.0/25", "192.168.0.0/16", "172.16.0.0/12",
+                                             "fd77::/16"};
+  std::vector<std::string> subnets = captures;
   complement(cidr("0.0.0.0/0"),
              {netaddr::parseIP(kGateway4).value(), netaddr::parseIP("127.0.0.1").value()}, subnets);
   complement(cidr("::/0"), {netaddr::parseIP(kGateway6).value(), netaddr::parseIP("::1").value()},
              subnets);
-  ASSERT_EQ(subnets.size(), 62u + 254u);
-  const std::vector<std::string> captures = {"10.0.0.0/25", "192.168.0.0/16", "172.16.0.0/12",
-                                             "fd77::/16"};
-  subnets.insert(subnets.end(), captures.begin(), captures.end());
+  ASSERT_EQ(subnets.size(), captures.size() + 62u + 254u);
   subnets.insert(subnets.end(), {"10.20.0.0/24", "fd20::/64"});
   sendSubnets(*conn, subnets);
 
@@ -202,12 +202,13 @@ TEST_F(AddressSpace, TheSplitCaptureLeavesTheHostsTrafficWhereItWasAndRealSubnet
       EXPECT_FALSE(netaddr::overlaps(own, prefix)) << netaddr::toString(own);
     }
   }
-  // Each refused capture says why (via whichever peer the refresh tried).
-  for (const std::string subnet :
-       {"10.0.0.0/25", "192.168.0.0/16", "172.16.0.0/12", "fd77::/16", "64.0.0.0/3", "2000::/3"}) {
+  // Each refused capture says why (via whichever peer the refresh tried); the refusals past the
+  // hundredth are counted in one line.
+  for (const std::string& subnet : captures) {
     SCOPED_TRACE(subnet);
     EXPECT_TRUE(agent->waitForLine("Warning: Failed to add route for " + subnet + " via ", 0s));
   }
+  EXPECT_TRUE(agent->waitForLine(" more refused routes", 0s));
 }
 
 TEST_F(AddressSpace, AllowedRangesWidenAndNarrowWhatGoesIn) {

@@ -118,6 +118,8 @@ void FaultTest::TearDown() {
 
 void FaultTest::startAgent(const std::vector<std::string>& environment,
                            const std::string& address) {
+  // One agent per interface: the one before ends first, or the new one would refuse to start.
+  agent.reset();
   agent = std::make_unique<AgentProcess>(
       std::vector<std::string>{"-controller", address.empty() ? controller->address() : address,
                                "-name", "web-1", "-interface", interfaceName},

@@ -64,6 +64,7 @@ class AgentJoin : public ::testing::Test {
 
   // Starts the agent; returns its connection and fills publicKey from the registration.
   std::shared_ptr<ControllerConnection> startAgent() {
+    agent.reset();  // one agent per interface: the earlier one ends first
     agent = std::make_unique<AgentProcess>(
         std::vector<std::string>{"-controller", controller->address(), "-name", "web-1",
                                  "-interface", interfaceName},

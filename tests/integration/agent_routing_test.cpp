@@ -59,6 +59,7 @@ class AgentRouting : public ::testing::Test {
     args.insert(args.begin(), {"-controller", controller->address(), "-name", "gw-1", "-interface",
                                interfaceName});
     environment.push_back(path);
+    agent.reset();  // one agent per interface: the earlier one ends first
     agent = std::make_unique<AgentProcess>(args, environment);
     conn = controller->waitForConnection(10s);
     ASSERT_NE(conn, nullptr);
