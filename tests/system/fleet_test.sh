@@ -68,6 +68,7 @@ done
 # The last node routes a private subnet; its address sits on a veth end in its namespace.
 MESH_ROUTER=${MESH_NODES[n - 1]}
 MESH_ROUTER_SUBNET=10.200.0.0/24
+MESH_SUBNET_HOST_IP=10.200.0.10  # the host behind the router, on its subnet
 
 failures=0
 outage_pings=()

@@ -122,11 +122,11 @@ for line in "Linux client started, connected to $CONTROLLER" "Node name: guest" 
   check journal-line "journal: $line" journal_has "$line"
 done
 # The controller announces the router's own subnet to the router too; the agent's route for it
-# via the other node is refused ("File exists": the subnet's route through the interface is
-# there). Any other warning or failure counts.
+# via the other node is refused, by the route rule or by `ip` ("File exists": the subnet's route
+# through the interface is there). Any other warning or failure counts.
 no_warnings() {
   ! journal | grep -- 'Warning\|Failed' |
-    grep -v -- "Warning: Failed to add route for $ROUTER_SUBNET via [0-9.]*: exit status 2$"
+    grep -v -- "Warning: Failed to add route for $ROUTER_SUBNET via [0-9.]*: "
 }
 check no-warnings "no other warning or failure in the journal" no_warnings
 pid=$(main_pid)
