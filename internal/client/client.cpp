@@ -3,8 +3,8 @@
 #include "client/keys.h"
 #include "jsonwire/jsonwire.h"
 #include "logger/log.h"
-#include "websocket/controller_url.h"
 #include "version/version.h"
+#include "websocket/controller_url.h"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 // The launcher's command helpers: output and status collected, and a command that outlives its
 // deadline killed instead of hanging the test that ran it.
-#include "support/host.h"
 #include "support/process.h"
+#include "support/host.h"
 
 #include <gtest/gtest.h>
 
