@@ -26,7 +26,7 @@ using fixtures::ControllerFixture;
 using fixtures::ControllerOptions;
 using fixtures::ProxyFixture;
 using fixtures::TlsServerOptions;
-using testsupport::CertificateSpec;
+using testsupport::CertificateProfile;
 using testsupport::forClient;
 using testsupport::forHosts;
 using testsupport::IssuedCertificate;
@@ -134,8 +134,8 @@ TEST_P(FailedTlsDial, FailsWithItsErrorBeforeTheUpgrade) {
   }
 }
 
-ControllerOptions servingIssued(Certificates& certs, const CertificateSpec& spec) {
-  return serving(certs.trusted.issue("case", spec));
+ControllerOptions servingIssued(Certificates& certs, const CertificateProfile& profile) {
+  return serving(certs.trusted.issue("case", profile));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -249,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "tls: controller CA {dir}/client.key: no PEM certificate in it"},
         SettingsCase{"KeyReadableByOthers",
                      [](Certificates& certs) {
-                       const auto cert = certs.trusted.issue("open", CertificateSpec{});
+                       const auto cert = certs.trusted.issue("open", CertificateProfile{});
                        chmod(cert.keyFile.c_str(), 0644);
                        setenv("MESH_CONTROLLER_CERT", cert.certFile.c_str(), 1);
                        setenv("MESH_CONTROLLER_KEY", cert.keyFile.c_str(), 1);

@@ -121,8 +121,9 @@ TEST_P(AgentTlsFailure, EndsTheStartWithOneLineAndNoRegistration) {
   }
 }
 
-ControllerOptions servingIssued(Certificates& certs, const testsupport::CertificateSpec& spec) {
-  return serving(certs.trusted.issue("case", spec));
+ControllerOptions servingIssued(Certificates& certs,
+                                const testsupport::CertificateProfile& profile) {
+  return serving(certs.trusted.issue("case", profile));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -38,18 +38,18 @@ void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(extension);
 }
 
-X509* makeCertificate(const CertificateSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey,
-                      bool isCa) {
+X509* makeCertificate(const CertificateProfile& profile, EVP_PKEY* key, X509* issuer,
+                      EVP_PKEY* issuerKey, bool isCa) {
   static long serial = 1;
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++ + static_cast<long>(getpid()) * 1000);
-  X509_gmtime_adj(X509_getm_notBefore(cert), static_cast<long>(spec.notBefore.count()));
-  X509_gmtime_adj(X509_getm_notAfter(cert), static_cast<long>(spec.notAfter.count()));
+  X509_gmtime_adj(X509_getm_notBefore(cert), static_cast<long>(profile.notBefore.count()));
+  X509_gmtime_adj(X509_getm_notAfter(cert), static_cast<long>(profile.notAfter.count()));
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1,
+                             reinterpret_cast<const unsigned char*>(profile.commonName.c_str()), -1,
                              -1, 0);
   X509_set_issuer_name(cert, issuer != nullptr ? X509_get_subject_name(issuer) : name);
   X509* signer = issuer != nullptr ? issuer : cert;
@@ -61,8 +61,8 @@ X509* makeCertificate(const CertificateSpec& spec, EVP_PKEY* key, X509* issuer, 
     if (!alternatives.empty()) alternatives.append(",");
     alternatives.append(kind).append(value);
   };
-  for (const auto& dns : spec.dnsNames) addName("DNS:", dns);
-  for (const auto& ip : spec.ips) addName("IP:", ip);
+  for (const auto& dns : profile.dnsNames) addName("DNS:", dns);
+  for (const auto& ip : profile.ips) addName("IP:", ip);
   if (!alternatives.empty()) addExtension(cert, signer, NID_subject_alt_name, alternatives);
   require(X509_sign(cert, issuerKey != nullptr ? issuerKey : key, EVP_sha256()) > 0, "signing");
   return cert;
@@ -97,9 +97,9 @@ TestPki::TestPki(std::string caName) : impl_(new Impl) {
   require(mkdtemp(pattern) != nullptr, "temporary directory");
   directory_ = pattern;
   impl_->caKey = newKey();
-  CertificateSpec spec;
-  spec.commonName = std::move(caName);
-  impl_->caCert = makeCertificate(spec, impl_->caKey, nullptr, nullptr, true);
+  CertificateProfile profile;
+  profile.commonName = std::move(caName);
+  impl_->caCert = makeCertificate(profile, impl_->caKey, nullptr, nullptr, true);
   writeCertificate(caFile(), impl_->caCert);
 }
 
@@ -111,9 +111,9 @@ TestPki::~TestPki() {
   std::filesystem::remove_all(directory_, ignored);
 }
 
-IssuedCertificate TestPki::issue(const std::string& name, const CertificateSpec& spec) {
+IssuedCertificate TestPki::issue(const std::string& name, const CertificateProfile& profile) {
   EVP_PKEY* key = newKey();
-  X509* cert = makeCertificate(spec, key, impl_->caCert, impl_->caKey, false);
+  X509* cert = makeCertificate(profile, key, impl_->caCert, impl_->caKey, false);
   IssuedCertificate issued{directory_ + "/" + name + ".pem", directory_ + "/" + name + ".key"};
   writeCertificate(issued.certFile, cert);
   writeKey(issued.keyFile, key);
@@ -122,9 +122,9 @@ IssuedCertificate TestPki::issue(const std::string& name, const CertificateSpec&
   return issued;
 }
 
-IssuedCertificate TestPki::selfSigned(const std::string& name, const CertificateSpec& spec) {
+IssuedCertificate TestPki::selfSigned(const std::string& name, const CertificateProfile& profile) {
   EVP_PKEY* key = newKey();
-  X509* cert = makeCertificate(spec, key, nullptr, nullptr, false);
+  X509* cert = makeCertificate(profile, key, nullptr, nullptr, false);
   IssuedCertificate issued{directory_ + "/" + name + ".pem", directory_ + "/" + name + ".key"};
   writeCertificate(issued.certFile, cert);
   writeKey(issued.keyFile, key);

@@ -15,7 +15,7 @@
 
 namespace mesh::testsupport {
 
-struct CertificateSpec {
+struct CertificateProfile {
   std::string commonName = "mesh test";
   std::vector<std::string> dnsNames;
   std::vector<std::string> ips;
@@ -24,24 +24,24 @@ struct CertificateSpec {
   std::chrono::seconds notAfter = std::chrono::hours(24);
 };
 
-// Specs for the common cases (designated initializers that leave fields out trip -Wextra).
-inline CertificateSpec forHosts(std::vector<std::string> dnsNames,
-                                std::vector<std::string> ips = {}) {
-  CertificateSpec spec;
-  spec.dnsNames = std::move(dnsNames);
-  spec.ips = std::move(ips);
-  return spec;
+// Profiles for the common cases (designated initializers that leave fields out trip -Wextra).
+inline CertificateProfile forHosts(std::vector<std::string> dnsNames,
+                                   std::vector<std::string> ips = {}) {
+  CertificateProfile profile;
+  profile.dnsNames = std::move(dnsNames);
+  profile.ips = std::move(ips);
+  return profile;
 }
-inline CertificateSpec forClient(std::string commonName) {
-  CertificateSpec spec;
-  spec.commonName = std::move(commonName);
-  return spec;
+inline CertificateProfile forClient(std::string commonName) {
+  CertificateProfile profile;
+  profile.commonName = std::move(commonName);
+  return profile;
 }
-inline CertificateSpec validBetween(CertificateSpec spec, std::chrono::seconds notBefore,
-                                    std::chrono::seconds notAfter) {
-  spec.notBefore = notBefore;
-  spec.notAfter = notAfter;
-  return spec;
+inline CertificateProfile validBetween(CertificateProfile profile, std::chrono::seconds notBefore,
+                                       std::chrono::seconds notAfter) {
+  profile.notBefore = notBefore;
+  profile.notAfter = notAfter;
+  return profile;
 }
 
 struct IssuedCertificate {
@@ -62,9 +62,9 @@ class TestPki {
   std::string caFile() const { return directory_ + "/ca.pem"; }
 
   // A certificate signed by the CA, written to NAME.pem and NAME.key (replacing earlier ones).
-  IssuedCertificate issue(const std::string& name, const CertificateSpec& spec);
+  IssuedCertificate issue(const std::string& name, const CertificateProfile& profile);
   // A certificate signed by its own key.
-  IssuedCertificate selfSigned(const std::string& name, const CertificateSpec& spec);
+  IssuedCertificate selfSigned(const std::string& name, const CertificateProfile& profile);
 
  private:
   struct Impl;
