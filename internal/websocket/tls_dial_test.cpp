@@ -7,6 +7,7 @@
 #include "controller_server/controller_server.h"
 #include "fixtures/proxy_fixture.h"
 #include "support/test_pki.h"
+#include "support/tls_serving.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -30,6 +31,8 @@ using testsupport::CertificateProfile;
 using testsupport::forClient;
 using testsupport::forHosts;
 using testsupport::IssuedCertificate;
+using testsupport::serving;
+using testsupport::servingIssued;
 using testsupport::TestPki;
 using testsupport::validBetween;
 
@@ -53,20 +56,6 @@ struct Certificates {
       "server", forHosts({"localhost", "controller.test"}, {"127.0.0.1", "::1", "0.0.0.0"}));
   IssuedCertificate client = trusted.issue("client", forClient("node-1"));
 };
-
-// The fixture serving TLS with this certificate; with a client CA it demands client
-// certificates, with a highest version it plays an old server.
-ControllerOptions serving(const IssuedCertificate& cert, const std::string& clientCa = "",
-                          int maxVersion = 0) {
-  TlsServerOptions tls;
-  tls.certFile = cert.certFile;
-  tls.keyFile = cert.keyFile;
-  tls.clientCaFile = clientCa;
-  tls.maxVersion = maxVersion;
-  ControllerOptions options;
-  options.tls = tls;
-  return options;
-}
 
 class TlsDialTest : public testing::Test {
  protected:
@@ -134,10 +123,6 @@ TEST_P(FailedTlsDial, FailsWithItsErrorBeforeTheUpgrade) {
   }
 }
 
-ControllerOptions servingIssued(Certificates& certs, const CertificateProfile& profile) {
-  return serving(certs.trusted.issue("case", profile));
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Table, FailedTlsDial,
     testing::Values(
@@ -148,19 +133,22 @@ INSTANTIATE_TEST_SUITE_P(
                     nullptr,
                     "tls: certificate verify failed: unable to get local issuer certificate "
                     "(localhost:{port})"},
-        FailureCase{
-            "WrongHostName",
-            [](Certificates& certs) { return servingIssued(certs, forHosts({"other.example"})); },
-            nullptr, "tls: certificate is valid for other.example, not localhost"},
-        FailureCase{
-            "Expired",
-            [](Certificates& certs) {
-              return servingIssued(certs, validBetween(forHosts({"localhost"}), -48h, -24h));
-            },
-            nullptr, "tls: certificate verify failed: certificate has expired (localhost:{port})"},
+        FailureCase{"WrongHostName",
+                    [](Certificates& certs) {
+                      return servingIssued(certs.trusted, forHosts({"other.example"}));
+                    },
+                    nullptr, "tls: certificate is valid for other.example, not localhost"},
+        FailureCase{"Expired",
+                    [](Certificates& certs) {
+                      return servingIssued(certs.trusted,
+                                           validBetween(forHosts({"localhost"}), -48h, -24h));
+                    },
+                    nullptr,
+                    "tls: certificate verify failed: certificate has expired (localhost:{port})"},
         FailureCase{"NotYetValid",
                     [](Certificates& certs) {
-                      return servingIssued(certs, validBetween(forHosts({"localhost"}), 24h, 48h));
+                      return servingIssued(certs.trusted,
+                                           validBetween(forHosts({"localhost"}), 24h, 48h));
                     },
                     nullptr,
                     "tls: certificate verify failed: certificate is not yet valid "

@@ -7,6 +7,7 @@
 #include "support/agent_process.h"
 #include "support/host.h"
 #include "support/test_pki.h"
+#include "support/tls_serving.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -30,6 +31,8 @@ using testsupport::AgentProcess;
 using testsupport::forClient;
 using testsupport::forHosts;
 using testsupport::IssuedCertificate;
+using testsupport::serving;
+using testsupport::servingIssued;
 using testsupport::TestPki;
 using testsupport::validBetween;
 
@@ -43,20 +46,6 @@ struct Certificates {
       trusted.issue("server", forHosts({"localhost", "controller.test"}, {"127.0.0.1"}));
   IssuedCertificate client = trusted.issue("client", forClient("web-1"));
 };
-
-// The fixture serving TLS with this certificate; with a client CA it demands client
-// certificates, with a highest version it plays an old server.
-ControllerOptions serving(const IssuedCertificate& cert, const std::string& clientCa = "",
-                          int maxVersion = 0) {
-  TlsServerOptions tls;
-  tls.certFile = cert.certFile;
-  tls.keyFile = cert.keyFile;
-  tls.clientCaFile = clientCa;
-  tls.maxVersion = maxVersion;
-  ControllerOptions options;
-  options.tls = tls;
-  return options;
-}
 
 // The environment that shows this client certificate.
 std::vector<std::string> clientCertificate(const IssuedCertificate& cert) {
@@ -121,11 +110,6 @@ TEST_P(AgentTlsFailure, EndsTheStartWithOneLineAndNoRegistration) {
   }
 }
 
-ControllerOptions servingIssued(Certificates& certs,
-                                const testsupport::CertificateProfile& profile) {
-  return serving(certs.trusted.issue("case", profile));
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Table, AgentTlsFailure,
     testing::Values(
@@ -136,19 +120,22 @@ INSTANTIATE_TEST_SUITE_P(
                     nullptr,
                     "tls: certificate verify failed: unable to get local issuer certificate "
                     "(localhost:{port})"},
-        FailureCase{
-            "WrongHostName",
-            [](Certificates& certs) { return servingIssued(certs, forHosts({"other.example"})); },
-            nullptr, "tls: certificate is valid for other.example, not localhost"},
-        FailureCase{
-            "Expired",
-            [](Certificates& certs) {
-              return servingIssued(certs, validBetween(forHosts({"localhost"}), -48h, -24h));
-            },
-            nullptr, "tls: certificate verify failed: certificate has expired (localhost:{port})"},
+        FailureCase{"WrongHostName",
+                    [](Certificates& certs) {
+                      return servingIssued(certs.trusted, forHosts({"other.example"}));
+                    },
+                    nullptr, "tls: certificate is valid for other.example, not localhost"},
+        FailureCase{"Expired",
+                    [](Certificates& certs) {
+                      return servingIssued(certs.trusted,
+                                           validBetween(forHosts({"localhost"}), -48h, -24h));
+                    },
+                    nullptr,
+                    "tls: certificate verify failed: certificate has expired (localhost:{port})"},
         FailureCase{"NotYetValid",
                     [](Certificates& certs) {
-                      return servingIssued(certs, validBetween(forHosts({"localhost"}), 24h, 48h));
+                      return servingIssued(certs.trusted,
+                                           validBetween(forHosts({"localhost"}), 24h, 48h));
                     },
                     nullptr,
                     "tls: certificate verify failed: certificate is not yet valid "
