@@ -384,7 +384,6 @@ TEST_F(ControllerBounds, ManyNonPeersCostLittleMemoryAndAnOversizedMessageEndsTh
 }
 
 TEST_F(ControllerBounds, ListElementsThatYieldNothingCostNoMemoryAndFewLines) {
-  // In AddressSanitizer builds freed memory waits in a quarantine, which would count as growth.
   wireguard = std::make_unique<testsupport::WireGuardGo>(interfaceName);
   ASSERT_TRUE(wireguard->ready());
   const std::string key = testKeyHex(0x61);
@@ -418,6 +417,15 @@ TEST_F(ControllerBounds, ListElementsThatYieldNothingCostNoMemoryAndFewLines) {
   // JSON library's copy of the text since the last scalar (kept for its error messages, grown by
   // doubling): 3.0 × and the agent's own few buffers, which the constant allows for.
   constexpr long kConstantKiB = 512;
+  // A sanitizer build measures the sanitizer's allocator and its shadow memory (an eighth of
+  // every byte touched, resident for good), not the agent's: there the table is printed and the
+  // lines and the agent's survival are checked, the memory targets only with the C library's
+  // allocator that the agent ships with.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr bool kProductionAllocator = false;
+#else
+  constexpr bool kProductionAllocator = true;
+#endif
   std::printf("%-16s %-8s %10s %14s %12s %8s\n", "list", "element", "message KiB",
               "peak growth KiB", "held KiB", "lines");
   for (const auto& kind : kinds) {
@@ -431,7 +439,8 @@ TEST_F(ControllerBounds, ListElementsThatYieldNothingCostNoMemoryAndFewLines) {
       std::string message = kind.before + listOfAbout(element, kListBytes) + kind.after;
       const long messageKiB = static_cast<long>(message.size() / 1024);
       // A fresh agent for each message, so that what an earlier one left in the allocator's free
-      // lists neither hides nor adds to this one's growth.
+      // lists neither hides nor adds to this one's growth. Without a quarantine an AddressSanitizer
+      // build's table shows growth, not freed memory waiting to be reused.
       auto conn =
           startRegistered({kSystemPathEntry,
                            "ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0"});
@@ -449,8 +458,10 @@ TEST_F(ControllerBounds, ListElementsThatYieldNothingCostNoMemoryAndFewLines) {
       const std::size_t lines = agent->lineCount() - mark;
       std::printf("%-16s %-8s %10ld %14ld %12ld %8zu\n", kind.name, element.substr(0, 8).c_str(),
                   messageKiB, peak, held, lines);
-      EXPECT_LE(peak, 3 * messageKiB + kConstantKiB);
-      EXPECT_LE(held, kConstantKiB);
+      if (kProductionAllocator) {
+        EXPECT_LE(peak, 3 * messageKiB + kConstantKiB);
+        EXPECT_LE(held, kConstantKiB);
+      }
       // A hundred lines of each kind of complaint at most, their counts, and the outcome.
       EXPECT_LE(lines, 220u) << lastMessages();
     }
