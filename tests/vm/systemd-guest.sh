@@ -222,8 +222,9 @@ check frozen-controller-given-up "a read error within 130 s of the freeze" \
   wait_until 130 more_lines_than "WebSocket read error: " "$errors"
 detected=$(($(now) - frozen))
 echo "MESH-MEASURE dead-controller ${detected} s from the freeze to the read error"
-check status-reconnecting "StatusText: $(unit_property StatusText)" \
-  matches "$(unit_property StatusText)" ', reconnecting ('
+# The service manager gets the status line at most every 5 s, so the read error may come first.
+status_reconnecting() { matches "$(unit_property StatusText)" ', reconnecting ('; }
+check status-reconnecting "StatusText: $(unit_property StatusText)" wait_until 10 status_reconnecting
 echo "MESH-ASK controller-replace"
 check registered-with-new-controller "a new registration within 120 s" \
   wait_until 120 more_registrations_than "$count"
