@@ -242,12 +242,14 @@ TEST(ClientLinuxBinary, JournalLinesBeginWithTheirPriority) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{"sh", "-c", naming, "sh"};
+    std::vector<std::string> environment;
     if (c.asNobody) {
       argv.insert(argv.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+      environment = mesh::testsupport::sanitizerEnvironmentForOtherUser();
     }
     argv.push_back(agent());
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    ProgramRun run = runProgram("sh", argv);
+    ProgramRun run = runProgram("sh", argv, environment);
     std::vector<std::string> lines;
     for (size_t start = 0, end; (end = run.stderrText.find('\n', start)) != std::string::npos;
          start = end + 1) {

@@ -20,7 +20,10 @@ TEST(CommandHelpers, CollectOutputAndExitStatus) {
   EXPECT_EQ(shelled.status, 0);
   EXPECT_EQ(shelled.out, "one\n");
   EXPECT_EQ(shell("exit 7"), 7);
-  EXPECT_EQ(runCommand({"/nonexistent/program"}).exitStatus, -1);
+  // A program that cannot be started: the launcher says so (-1), or, under user-mode emulation,
+  // whose spawn is a plain fork, the child's exit status says it as a shell would (127).
+  const int missing = runCommand({"/nonexistent/program"}).exitStatus;
+  EXPECT_TRUE(missing == -1 || missing == 127) << missing;
 }
 
 TEST(CommandHelpers, CommandPastItsDeadlineIsKilled) {
