@@ -15,7 +15,7 @@ namespace mesh::websocket {
 namespace {
 
 using namespace std::chrono_literals;
-using fixtures::ControllerFixture;
+using controller_server::ControllerServer;
 using fixtures::ProxyFixture;
 
 constexpr auto kWait = 10s;
@@ -31,11 +31,11 @@ class ProxyDialTest : public testing::Test {
 
   std::string controllerPort() const { return std::to_string(controller.port()); }
 
-  ControllerFixture controller;
+  ControllerServer controller;
 };
 
 // A round trip on a dialled connection: proves the tunnel carries both directions.
-void exchangeMessages(Conn& client, fixtures::ControllerConnection& server) {
+void exchangeMessages(Conn& client, controller_server::ControllerConnection& server) {
   ASSERT_TRUE(client.writeText("hello").ok());
   EXPECT_EQ(server.nextMessage(kWait), "hello");
   ASSERT_TRUE(server.sendText("welcome"));

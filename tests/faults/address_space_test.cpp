@@ -241,7 +241,7 @@ TEST_F(AddressSpace, AllowedRangesWidenAndNarrowWhatGoesIn) {
     }
     agent->signal(SIGTERM);
     EXPECT_EQ(agent->waitExit(10s), 0);
-    controller = std::make_unique<ControllerFixture>();
+    controller = std::make_unique<ControllerServer>();
   }
 }
 
@@ -335,7 +335,7 @@ TEST_P(AddressOwnership, ARestartedAgentReplacesTheAddressOfItsLastRun) {
   registerAt(*conn, "10.0.0.3");
   agent->signal(SIGTERM);
   ASSERT_EQ(agent->waitExit(10s), 0);
-  controller = std::make_unique<ControllerFixture>();
+  controller = std::make_unique<ControllerServer>();
   conn = startOnLan();
   ASSERT_NE(conn, nullptr);
   registerAt(*conn, "10.0.0.4");

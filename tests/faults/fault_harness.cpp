@@ -102,7 +102,7 @@ std::set<std::string> gatewayRoutes() {
 
 void FaultTest::SetUp() {
   ASSERT_TRUE(testsupport::enterPrivateNetworkNamespace());
-  controller = std::make_unique<ControllerFixture>();
+  controller = std::make_unique<ControllerServer>();
   interfaceName = testsupport::uniqueInterfaceName("wgf");
 }
 

@@ -19,8 +19,8 @@
 namespace mesh::faults {
 
 using namespace std::chrono_literals;
-using fixtures::ControllerConnection;
-using fixtures::ControllerFixture;
+using controller_server::ControllerConnection;
+using controller_server::ControllerServer;
 using testsupport::AgentProcess;
 
 // The usual search path, for agents that run the real `ip`.
@@ -75,7 +75,7 @@ class FaultTest : public ::testing::Test {
   void expectHandles(ControllerConnection& conn, const std::string& kind,
                      std::chrono::milliseconds timeout = 10s);
 
-  std::unique_ptr<ControllerFixture> controller;
+  std::unique_ptr<ControllerServer> controller;
   std::unique_ptr<AgentProcess> agent;
   // A command that startAgent runs the agent through (see AgentProcess); none by default.
   std::vector<std::string> launcher;

@@ -13,7 +13,7 @@
 namespace mesh::faults {
 namespace {
 
-using fixtures::FrameKind;
+using controller_server::FrameKind;
 using Clock = std::chrono::steady_clock;
 
 std::string peersMessage(const std::string& keyHex) {
@@ -67,7 +67,7 @@ TEST_F(FaultTest, SlowIpHoldsUpReadingAndTheAgentCatchesUpInOrder) {
     conn->sendText(R"({"type":"after-)" + std::to_string(i) + R"("})");
   }
 
-  std::optional<fixtures::Frame> frame;
+  std::optional<controller_server::Frame> frame;
   while ((frame = conn->nextFrame(30s)) && frame->kind != FrameKind::pong) {
   }
   ASSERT_TRUE(frame) << ::testing::PrintToString(agent->messages());

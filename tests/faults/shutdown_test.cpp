@@ -38,7 +38,7 @@ TEST_P(Shutdown, WhileIdle) {
 TEST_P(Shutdown, DuringADial) {
   auto conn = startRegistered();
   ASSERT_NE(conn, nullptr);
-  controller->setHandshakeMode(fixtures::HandshakeMode::silent);
+  controller->setHandshakeMode(controller_server::HandshakeMode::silent);
   conn->drop();
   auto silent = controller->waitForConnection(15s);
   ASSERT_NE(silent, nullptr);  // the agent now waits for the upgrade answer

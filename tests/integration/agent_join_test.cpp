@@ -16,8 +16,8 @@ namespace mesh {
 namespace {
 
 using namespace std::chrono_literals;
-using fixtures::ControllerConnection;
-using fixtures::ControllerFixture;
+using controller_server::ControllerConnection;
+using controller_server::ControllerServer;
 using testsupport::AgentProcess;
 using testsupport::dumpFields;
 using testsupport::hexToBase64;
@@ -53,7 +53,7 @@ class AgentJoin : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(testsupport::enterPrivateNetworkNamespace());
-    controller = std::make_unique<ControllerFixture>();
+    controller = std::make_unique<ControllerServer>();
     interfaceName = testsupport::uniqueInterfaceName("wgj");
   }
 
@@ -90,7 +90,7 @@ class AgentJoin : public ::testing::Test {
 
   std::string addresses() { return shellOutput("ip -o addr show dev " + interfaceName); }
 
-  std::unique_ptr<ControllerFixture> controller;
+  std::unique_ptr<ControllerServer> controller;
   std::unique_ptr<testsupport::WireGuardGo> wireguard;
   std::unique_ptr<AgentProcess> agent;
   std::string interfaceName;

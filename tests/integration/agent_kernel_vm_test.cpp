@@ -25,8 +25,8 @@ namespace mesh {
 namespace {
 
 using namespace std::chrono_literals;
-using fixtures::ControllerConnection;
-using fixtures::ControllerFixture;
+using controller_server::ControllerConnection;
+using controller_server::ControllerServer;
 using std::chrono::milliseconds;
 using testsupport::Console;
 using testsupport::dumpFields;
@@ -77,7 +77,7 @@ class AgentKernelVm : public ::testing::Test {
     ASSERT_EQ(testsupport::shell("bash " + kSourceDir + "/scripts/vm/prepare.sh >/dev/null"), 0);
     // qemu's user network then reaches only this namespace's loopback.
     ASSERT_TRUE(testsupport::enterPrivateNetworkNamespace());
-    controller = std::make_unique<ControllerFixture>();
+    controller = std::make_unique<ControllerServer>();
     char pattern[] = "/tmp/agent-kernel-vm.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     workDir = pattern;
@@ -138,7 +138,7 @@ class AgentKernelVm : public ::testing::Test {
   void refusesADummyInterfaceOfTheName();
   void twoAgentsPingAcrossTheTunnel();
 
-  std::unique_ptr<ControllerFixture> controller;
+  std::unique_ptr<ControllerServer> controller;
   std::string workDir;
   std::unique_ptr<Console> console;
   std::unique_ptr<GuestRun> guest;

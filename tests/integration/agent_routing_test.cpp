@@ -16,7 +16,7 @@ namespace mesh {
 namespace {
 
 using namespace std::chrono_literals;
-using fixtures::ControllerFixture;
+using controller_server::ControllerServer;
 using testsupport::AgentProcess;
 using testsupport::shell;
 using testsupport::shellOutput;
@@ -46,7 +46,7 @@ class AgentRouting : public ::testing::Test {
                     "ip addr add 2001:db8::1/64 dev lan0 nodad && "
                     "ip route add default via 192.0.2.254"),
               0);
-    controller = std::make_unique<ControllerFixture>();
+    controller = std::make_unique<ControllerServer>();
     interfaceName = testsupport::uniqueInterfaceName("wgr");
   }
 
@@ -73,10 +73,10 @@ class AgentRouting : public ::testing::Test {
 
   std::string routes() { return shellOutput("ip route show; ip -6 route show"); }
 
-  std::unique_ptr<ControllerFixture> controller;
+  std::unique_ptr<ControllerServer> controller;
   std::unique_ptr<testsupport::WireGuardGo> wireguard;
   std::unique_ptr<AgentProcess> agent;
-  std::shared_ptr<fixtures::ControllerConnection> conn;
+  std::shared_ptr<controller_server::ControllerConnection> conn;
   std::string interfaceName;
   std::size_t mark = 0;
 };

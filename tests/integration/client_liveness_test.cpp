@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using fixtures::ControllerFixture;
+using controller_server::ControllerServer;
 
 // Short enough for a test, in the same proportions as the defaults.
 websocket::TcpLiveness shortLiveness() {
@@ -48,7 +48,7 @@ class ClientLiveness : public ::testing::TestWithParam<Use> {
       std::lock_guard lock(logMutex);
       logLines.emplace_back(line);
     });
-    controller = std::make_unique<ControllerFixture>();
+    controller = std::make_unique<ControllerServer>();
     client::Timing timing;
     timing.updatePeriod = 500ms;
     timing.reconnectPause = 1s;
@@ -99,9 +99,9 @@ class ClientLiveness : public ::testing::TestWithParam<Use> {
     return std::nullopt;
   }
 
-  std::unique_ptr<ControllerFixture> controller;
+  std::unique_ptr<ControllerServer> controller;
   std::unique_ptr<client::Client> agent;
-  std::shared_ptr<fixtures::ControllerConnection> conn;
+  std::shared_ptr<controller_server::ControllerConnection> conn;
   std::mutex logMutex;
   std::vector<std::string> logLines;
 };

@@ -15,7 +15,7 @@ namespace mesh {
 namespace {
 
 using namespace std::chrono_literals;
-using fixtures::ControllerFixture;
+using controller_server::ControllerServer;
 
 class ClientUpdate : public ::testing::Test {
  protected:
@@ -25,7 +25,7 @@ class ClientUpdate : public ::testing::Test {
       std::lock_guard lock(logMutex);
       logLines.emplace_back(line);
     });
-    controller = std::make_unique<ControllerFixture>();
+    controller = std::make_unique<ControllerServer>();
     client::Timing timing;
     timing.updatePeriod = 200ms;
     timing.reconnectPause = 1500ms;
@@ -71,9 +71,9 @@ class ClientUpdate : public ::testing::Test {
     return false;
   }
 
-  std::unique_ptr<ControllerFixture> controller;
+  std::unique_ptr<ControllerServer> controller;
   std::unique_ptr<client::Client> agent;
-  std::shared_ptr<fixtures::ControllerConnection> conn;
+  std::shared_ptr<controller_server::ControllerConnection> conn;
   std::mutex logMutex;
   std::vector<std::string> logLines;
 };
