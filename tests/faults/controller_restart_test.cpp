@@ -81,7 +81,7 @@ TEST_F(ControllerRestarts, TwoHundredRestartsAtRandomMomentsAlwaysEndRegistered)
           break;
         case Fault::replyThenDrop:
           EXPECT_EQ(next->nextMessage(5s).value_or("<none>"), registration);
-          next->sendText(registerReply());
+          next->sendText(RegisterReply().text());
           std::this_thread::sleep_for(upTo(20));
           break;
       }

@@ -4,6 +4,7 @@
 
 #include "controller_server/controller_server.h"
 #include "support/agent_process.h"
+#include "support/peer_lists.h"
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
@@ -22,13 +23,11 @@ using namespace std::chrono_literals;
 using controller_server::ControllerConnection;
 using controller_server::ControllerServer;
 using testsupport::AgentProcess;
+using testsupport::RegisterReply;
 
 // The usual search path, for agents that run the real `ip`.
 inline constexpr const char* kSystemPath =
     "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-
-// A controller "register" reply with no peers.
-std::string registerReply(const std::string& ip = "10.0.0.3");
 
 // One unmasked frame as a server writes it: FIN flag, reserved bits (0..7, RSV1 is 4), opcode.
 std::string rawFrame(bool fin, unsigned reservedBits, unsigned opcode, const std::string& payload);

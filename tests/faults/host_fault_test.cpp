@@ -16,9 +16,13 @@ namespace {
 using controller_server::FrameKind;
 using Clock = std::chrono::steady_clock;
 
+// One peer with an endpoint and a keep-alive.
 std::string peersMessage(const std::string& keyHex) {
-  return R"({"type":"peers","payload":[{"public_key":")" + keyHex +
-         R"(","allowed_ips":["10.0.0.7/32"],"endpoint":"192.0.2.7:51820","keep_alive":25}]})";
+  return testsupport::peersMessage(testsupport::peerListJson({{.publicKey = keyHex,
+                                                               .allowedIPs = {"10.0.0.7/32"},
+                                                               .endpoint = "192.0.2.7:51820",
+                                                               .keepAlive = 25,
+                                                               .subnets = {}}}));
 }
 
 TEST_F(FaultTest, WireGuardGoKilledUnderTheAgentGivesAPeersFailureAndTheAgentGoesOn) {
@@ -27,7 +31,7 @@ TEST_F(FaultTest, WireGuardGoKilledUnderTheAgentGivesAPeersFailureAndTheAgentGoe
   auto conn = startRegistered({std::string("PATH=") + kSystemPath});
   ASSERT_NE(conn, nullptr);
   std::size_t mark = 0;
-  conn->sendText(registerReply());
+  conn->sendText(RegisterReply().text());
   ASSERT_TRUE(waitAfter(mark, "WireGuard interface " + interfaceName + " configured"))
       << ::testing::PrintToString(agent->messages());
   conn->sendText(peersMessage(testsupport::testKeyHex(0x31)));
@@ -61,7 +65,7 @@ TEST_F(FaultTest, SlowIpHoldsUpReadingAndTheAgentCatchesUpInOrder) {
   ASSERT_NE(conn, nullptr);
   std::size_t mark = agent->lineCount();
   const auto sentAt = Clock::now();
-  conn->sendText(registerReply());
+  conn->sendText(RegisterReply().text());
   conn->ping("while-busy");
   for (int i = 1; i <= 5; ++i) {
     conn->sendText(R"({"type":"after-)" + std::to_string(i) + R"("})");

@@ -60,7 +60,7 @@ TEST_P(Shutdown, DuringAHandler) {
   SlowIp hangingIp("exec sleep 60");
   auto conn = startRegistered({hangingIp.pathEntry()});
   ASSERT_NE(conn, nullptr);
-  conn->sendText(registerReply());
+  conn->sendText(RegisterReply().text());
   for (int i = 0; i < 100 && hangingIp.started() == 0; ++i) {
     std::this_thread::sleep_for(100ms);
   }
