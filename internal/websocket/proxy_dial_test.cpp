@@ -6,6 +6,7 @@
 
 #include "controller_server/controller_server.h"
 #include "fixtures/proxy_fixture.h"
+#include "fixtures/round_trip.h"
 
 #include <gtest/gtest.h>
 
@@ -34,16 +35,6 @@ class ProxyDialTest : public testing::Test {
   ControllerServer controller;
 };
 
-// A round trip on a dialled connection: proves the tunnel carries both directions.
-void exchangeMessages(Conn& client, controller_server::ControllerConnection& server) {
-  ASSERT_TRUE(client.writeText("hello").ok());
-  EXPECT_EQ(server.nextMessage(kWait), "hello");
-  ASSERT_TRUE(server.sendText("welcome"));
-  auto read = client.read();
-  ASSERT_TRUE(read.ok()) << read.error().message();
-  EXPECT_EQ(*read, "welcome");
-}
-
 struct ProxyKindCase {
   std::string name;
   ProxyFixture::Protocol protocol;
@@ -62,7 +53,7 @@ TEST_P(ThroughProxy, NameIsTunnelledAndKeptInTheHostHeader) {
   EXPECT_EQ(server->request().header("Host"), "controller.test:8080");
   EXPECT_EQ(proxy.requestedTargets(), std::vector<std::string>{"controller.test:8080"});
   EXPECT_TRUE(proxy.offeredCredentials().empty());
-  exchangeMessages(**dialled, *server);
+  fixtures::exchangeMessages(**dialled, *server, kWait);
 }
 
 TEST_P(ThroughProxy, LoopbackAndLocalhostAreNeverProxied) {

@@ -6,6 +6,7 @@
 
 #include "controller_server/controller_server.h"
 #include "fixtures/proxy_fixture.h"
+#include "fixtures/round_trip.h"
 #include "support/test_pki.h"
 #include "support/tls_serving.h"
 
@@ -82,16 +83,6 @@ class TlsDialTest : public testing::Test {
 };
 
 Certificates* TlsDialTest::certificates = nullptr;
-
-// A round trip on a dialled connection: the TLS stream carries both directions.
-void exchangeMessages(Conn& client, controller_server::ControllerConnection& server) {
-  ASSERT_TRUE(client.writeText("hello").ok());
-  EXPECT_EQ(server.nextMessage(kWait), "hello");
-  ASSERT_TRUE(server.sendText("welcome"));
-  auto read = client.read();
-  ASSERT_TRUE(read.ok()) << read.error().message();
-  EXPECT_EQ(*read, "welcome");
-}
 
 // A dial that must fail: the server the case sets up, the client's settings, and the error, in
 // which "{port}" stands for the server's port.
@@ -280,7 +271,7 @@ TEST_P(WorkingTlsDial, VerifiesAndCarriesMessages) {
   EXPECT_EQ(server->request().header("Host"),
             fmt::format("{}:{}", GetParam().host, controller.port()));
   EXPECT_EQ(server->clientCertificateName(), "");
-  exchangeMessages(**dialled, *server);
+  fixtures::exchangeMessages(**dialled, *server, kWait);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WorkingTlsDial,
@@ -309,7 +300,7 @@ TEST_P(WssThroughProxy, TlsRunsEndToEndInsideTheTunnel) {
   EXPECT_TRUE(plainProxy.requestedTargets().empty());
   // The route check sees the proxy's end of the connection.
   EXPECT_EQ((*dialled)->remoteAddress(), "127.0.0.1");
-  exchangeMessages(**dialled, *server);
+  fixtures::exchangeMessages(**dialled, *server, kWait);
 }
 
 TEST_P(WssThroughProxy, NoProxyExclusionGoesDirect) {
@@ -341,7 +332,7 @@ TEST_F(TlsDialTest, MutualTlsShowsTheClientCertificate) {
   auto server = controller.waitForConnection(kWait);
   ASSERT_NE(server, nullptr);
   EXPECT_EQ(server->clientCertificateName(), "node-1");
-  exchangeMessages(**dialled, *server);
+  fixtures::exchangeMessages(**dialled, *server, kWait);
 }
 
 TEST_F(TlsDialTest, RenewedClientCertificateIsUsedAtTheNextDial) {
