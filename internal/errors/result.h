@@ -126,10 +126,11 @@ inline Status success() { return {}; }
 
 }  // namespace mesh
 
-// Returns the error of a Result-valued expression to the caller unchanged.
+// Returns the error of a Result-valued expression to the caller unchanged. A named Result is
+// looked at in place, not copied.
 #define MESH_TRY(expr)                 \
   do {                                 \
-    auto mesh_try_result_ = (expr);    \
+    auto&& mesh_try_result_ = (expr);  \
     if (!mesh_try_result_.ok()) {      \
       return mesh_try_result_.error(); \
     }                                  \
@@ -138,7 +139,7 @@ inline Status success() { return {}; }
 // Returns the error of a Result-valued expression to the caller, wrapped with a prefix.
 #define MESH_TRY_WRAP(expr, prefix)                 \
   do {                                              \
-    auto mesh_try_result_ = (expr);                 \
+    auto&& mesh_try_result_ = (expr);               \
     if (!mesh_try_result_.ok()) {                   \
       return mesh_try_result_.error().wrap(prefix); \
     }                                               \
