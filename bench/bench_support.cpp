@@ -143,30 +143,18 @@ std::vector<BenchPeer> benchPeers(int count) {
 namespace {
 
 std::string peerArray(const std::vector<BenchPeer>& peers) {
-  std::string out = "[";
-  out.reserve(peers.size() * 150);
-  for (std::size_t i = 0; i < peers.size(); ++i) {
-    if (i > 0) {
-      out += ',';
-    }
-    const BenchPeer& peer = peers[i];
-    out +=
-        fmt::format(R"({{"public_key":"{}","allowed_ips":["{}"],"endpoint":"{}","keep_alive":{})",
-                    peer.keyHex, peer.allowedIP, peer.endpoint, peer.keepAlive);
-    if (!peer.subnets.empty()) {
-      out += fmt::format(R"(,"is_subnet_router":true,"subnets":["{}"])",
-                         fmt::join(peer.subnets, R"(",")"));
-    }
-    out += '}';
+  std::vector<testsupport::ListedPeer> listed;
+  listed.reserve(peers.size());
+  for (const BenchPeer& peer : peers) {
+    listed.push_back({peer.keyHex, {peer.allowedIP}, peer.endpoint, peer.keepAlive, peer.subnets});
   }
-  out += ']';
-  return out;
+  return testsupport::peerListJson(listed);
 }
 
 }  // namespace
 
 std::string peersMessage(const std::vector<BenchPeer>& peers) {
-  return R"({"type":"peers","payload":)" + peerArray(peers) + "}";
+  return testsupport::peersMessage(peerArray(peers));
 }
 
 std::string setconfText(const std::vector<BenchPeer>& peers) {
@@ -186,8 +174,12 @@ std::string setconfText(const std::vector<BenchPeer>& peers) {
 }
 
 std::string registerReply(const std::vector<BenchPeer>& peers) {
-  return R"({"type":"register","payload":{"node_id":"node-2","ip":"10.99.0.2","network":"10.99.0.0/24","peers":)" +
-         peerArray(peers) + "}}";
+  return testsupport::RegisterReply()
+      .nodeID("node-2")
+      .ip("10.99.0.2")
+      .network("10.99.0.0/24")
+      .peers(peerArray(peers))
+      .text();
 }
 
 }  // namespace mesh::bench

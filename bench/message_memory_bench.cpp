@@ -31,7 +31,7 @@ std::string zerosMessage(std::size_t bytes) {
 
 // The agent's peak growth in KiB for one message; -1 when a step failed.
 long peakGrowthKiB(const std::string& message, const std::string& outcome) {
-  fixtures::ControllerFixture controller;
+  controller_server::ControllerServer controller;
   testsupport::AgentProcess agent(
       {"-controller", controller.address(), "-name", "bench", "-interface", "wgnone0"});
   auto conn = controller.waitForConnection(10s);

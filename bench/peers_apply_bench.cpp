@@ -32,7 +32,7 @@ struct AgentRun {
   long wireguardPeakKiB;
 };
 
-std::optional<AgentRun> agentRun(fixtures::ControllerFixture& controller,
+std::optional<AgentRun> agentRun(controller_server::ControllerServer& controller,
                                  const std::string& message, int count) {
   testsupport::WireGuardGo wireguard(testsupport::uniqueInterfaceName("wgb"), "silent");
   if (!wireguard.ready()) {
@@ -99,7 +99,7 @@ int peersApplyBench(int count, int runs) {
     std::ofstream out(configPath);
     out << setconfText(peers);
   }
-  fixtures::ControllerFixture controller;
+  controller_server::ControllerServer controller;
   std::vector<double> agentTimes;
   std::vector<double> setconfTimes;
   std::vector<double> agentCpu;

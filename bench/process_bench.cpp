@@ -18,7 +18,7 @@ namespace mesh::bench {
 using namespace std::chrono_literals;
 
 int startupBench(int runs) {
-  fixtures::ControllerFixture controller;
+  controller_server::ControllerServer controller;
   std::vector<double> times;
   std::vector<double> cpuTimes;
   std::vector<double> baseline;
@@ -82,7 +82,7 @@ Sample sample(pid_t pid) { return {statusKiB(pid, "VmRSS"), openFds(pid), thread
 
 int idleBench(int idleSeconds, int reconnections) {
   testsupport::WireGuardGo wireguard(testsupport::uniqueInterfaceName("wgi"), "silent");
-  fixtures::ControllerFixture controller;
+  controller_server::ControllerServer controller;
   testsupport::AgentProcess agent(
       {"-controller", controller.address(), "-name", "bench", "-interface", wireguard.name()});
   auto conn = controller.waitForConnection(10s);

@@ -88,9 +88,9 @@ struct BenchAgent {
         conn(controller.waitForConnection(10s)),
         registered(conn && conn->nextMessage(10s)) {}
 
-  fixtures::ControllerFixture controller;
+  controller_server::ControllerServer controller;
   testsupport::AgentProcess process;
-  std::shared_ptr<fixtures::ControllerConnection> conn;
+  std::shared_ptr<controller_server::ControllerConnection> conn;
   bool registered;
   std::size_t mark = 0;
 

@@ -22,7 +22,7 @@ namespace {
 
 struct Kind {
   std::string name;  // "ws" or "wss"
-  fixtures::ControllerFixture& controller;
+  controller_server::ControllerServer& controller;
   std::string url;
   std::vector<std::string> env;
 };
@@ -59,12 +59,12 @@ bool idleMemory(const Kind& kind) {
 int tlsBench(int runs) {
   testsupport::TestPki pki;
   const auto server = pki.issue("server", testsupport::forHosts({}, {"127.0.0.1"}));
-  fixtures::ControllerFixture plain;
-  fixtures::ControllerOptions options;
+  controller_server::ControllerServer plain;
+  controller_server::ControllerOptions options;
   options.tls.emplace();
   options.tls->certFile = server.certFile;
   options.tls->keyFile = server.keyFile;
-  fixtures::ControllerFixture secure(options);
+  controller_server::ControllerServer secure(options);
   const std::vector<Kind> kinds = {
       {"ws", plain, plain.address(), {}},
       {"wss", secure, "wss://" + secure.address(), {"MESH_CONTROLLER_CA=" + pki.caFile()}}};

@@ -4,6 +4,7 @@
 // WireGuard is tested in tests/integration; these tables pin every line the handlers produce.
 #include "client/client.h"
 #include "netaddr/netaddr.h"
+#include "support/peer_lists.h"
 #include "support/recording_host.h"
 #include "support/test_keys.h"
 
@@ -51,15 +52,19 @@ std::string expand(std::string text, const std::string& self) {
   return text;
 }
 
+// The table writes peer and route lists as the text between their brackets.
 std::string registerReply(const std::string& ip, const std::string& peers,
                           const std::string& subnetRoutes = "") {
-  return R"({"type":"register","payload":{"node_id":"node-2","ip":")" + ip +
-         R"(","network":"10.0.0.0/24","peers":[)" + peers + "]" +
-         (subnetRoutes.empty() ? "" : R"(,"subnet_routes":[)" + subnetRoutes + "]") + "}}";
+  return testsupport::RegisterReply()
+      .nodeID("node-2")
+      .ip(ip)
+      .peers("[" + peers + "]")
+      .subnetRoutes(subnetRoutes.empty() ? "" : "[" + subnetRoutes + "]")
+      .text();
 }
 
 std::string peersMessage(const std::string& peers) {
-  return R"({"type":"peers","payload":[)" + peers + "]}";
+  return testsupport::peersMessage("[" + peers + "]");
 }
 
 std::string subnetUpdate(const std::string& routes) {

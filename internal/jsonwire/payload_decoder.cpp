@@ -142,109 +142,113 @@ bool PayloadDecoder::scalar(const Scalar& value) {
   return true;
 }
 
+std::optional<std::string> PayloadDecoder::Scalar::asText() const {
+  if (kind == kString) {
+    return *text;
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> PayloadDecoder::Scalar::asFlag() const {
+  if (kind == kBool) {
+    return flag;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> PayloadDecoder::Scalar::asWholeNumber() const {
+  if (kind == kNumber) {
+    return wholeNumberInt64(number);
+  }
+  return std::nullopt;
+}
+
 void PayloadDecoder::memberScalar(Level level, const Scalar& value) {
   if (pending_.field < 0) {
     return;
   }
   const std::string_view name = pending_.text();
   const bool lasting = pending_.lasting;
-  auto text = [&value]() -> std::optional<std::string> {
-    if (value.kind == Scalar::kString) {
-      return *value.text;
-    }
-    return std::nullopt;
-  };
-  auto flag = [&value]() -> std::optional<bool> {
-    if (value.kind == Scalar::kBool) {
-      return value.flag;
-    }
-    return std::nullopt;
-  };
-  auto wholeNumber = [&value]() -> std::optional<std::int64_t> {
-    if (value.kind == Scalar::kNumber) {
-      return wholeNumberInt64(value.number);
-    }
-    return std::nullopt;
-  };
-  // Null as a list clears it; every other scalar is of the wrong type for a list.
-  auto clearedList = [&value]<typename Element>(const std::vector<Element>*) {
-    return value.kind == Scalar::kNull ? std::optional<std::vector<Element>>(std::in_place)
-                                       : std::nullopt;
-  };
-  using Strings = std::vector<std::string>;
-  // Null as a route list clears it, and it then lists nothing.
-  auto clearedRoutes = [&value]() {
-    return value.kind == Scalar::kNull
-               ? std::optional<RouteList>(RouteList{.routes = {}, .listed = 0})
-               : std::nullopt;
-  };
   switch (level) {
     case Level::kPeer:
-      switch (pending_.field) {
-        case kPeerPublicKey:
-          peer_.publicKey.add(name, lasting, text());
-          break;
-        case kPeerAllowedIPs:
-          peer_.allowedIPs.add(name, lasting, clearedList(static_cast<Strings*>(nullptr)));
-          break;
-        case kPeerEndpoint:
-          peer_.endpoint.add(name, lasting, text());
-          break;
-        case kPeerKeepAlive:
-          peer_.keepAlive.add(name, lasting, wholeNumber());
-          break;
-        case kPeerIsSubnetRouter:
-          peer_.isSubnetRouter.add(name, lasting, flag());
-          break;
-        case kPeerSubnets:
-          peer_.subnets.add(name, lasting, clearedList(static_cast<Strings*>(nullptr)));
-          break;
-      }
+      peerScalar(name, lasting, value);
       break;
     case Level::kRoute:
-      switch (pending_.field) {
-        case kRouteNodeID:
-          route_.nodeID.add(name, lasting, text());
-          break;
-        case kRouteNodeName:
-          route_.nodeName.add(name, lasting, text());
-          break;
-        case kRouteSubnets:
-          route_.subnets.add(name, lasting, clearedList(static_cast<Strings*>(nullptr)));
-          break;
-        case kRouteActive:
-          route_.active.add(name, lasting, flag());
-          break;
-      }
+      routeScalar(name, lasting, value);
       break;
     case Level::kRegister:
-      switch (pending_.field) {
-        case kResponseNodeID:
-          register_.nodeID.add(name, lasting, text());
-          break;
-        case kResponseIP:
-          register_.ip.add(name, lasting, text());
-          break;
-        case kResponseNetwork:
-          register_.network.add(name, lasting, text());
-          break;
-        case kResponsePeers:
-          register_.peers.add(
-              name, lasting,
-              value.kind == Scalar::kNull
-                  ? std::optional<PeerList>(
-                        PeerList{.isNull = true, .peers = {}, .nonPeersAtEnd = 0, .nonObjects = 0})
-                  : std::nullopt);
-          break;
-        case kResponseSubnetRoutes:
-          register_.subnetRoutes.add(name, lasting, clearedRoutes());
-          break;
-      }
+      registerScalar(name, lasting, value);
       break;
     case Level::kSubnetUpdate:
-      updateRoutes_.add(name, lasting, clearedRoutes());
+      // Null as a route list clears it, and it then lists nothing.
+      updateRoutes_.add(name, lasting, value.asClearedList(RouteList{.routes = {}, .listed = 0}));
       break;
     default:
+      break;
+  }
+}
+
+void PayloadDecoder::peerScalar(std::string_view name, bool lasting, const Scalar& value) {
+  using Strings = std::vector<std::string>;
+  switch (pending_.field) {
+    case kPeerPublicKey:
+      peer_.publicKey.add(name, lasting, value.asText());
+      break;
+    case kPeerAllowedIPs:
+      peer_.allowedIPs.add(name, lasting, value.asClearedList(Strings{}));
+      break;
+    case kPeerEndpoint:
+      peer_.endpoint.add(name, lasting, value.asText());
+      break;
+    case kPeerKeepAlive:
+      peer_.keepAlive.add(name, lasting, value.asWholeNumber());
+      break;
+    case kPeerIsSubnetRouter:
+      peer_.isSubnetRouter.add(name, lasting, value.asFlag());
+      break;
+    case kPeerSubnets:
+      peer_.subnets.add(name, lasting, value.asClearedList(Strings{}));
+      break;
+  }
+}
+
+void PayloadDecoder::routeScalar(std::string_view name, bool lasting, const Scalar& value) {
+  switch (pending_.field) {
+    case kRouteNodeID:
+      route_.nodeID.add(name, lasting, value.asText());
+      break;
+    case kRouteNodeName:
+      route_.nodeName.add(name, lasting, value.asText());
+      break;
+    case kRouteSubnets:
+      route_.subnets.add(name, lasting, value.asClearedList(std::vector<std::string>{}));
+      break;
+    case kRouteActive:
+      route_.active.add(name, lasting, value.asFlag());
+      break;
+  }
+}
+
+void PayloadDecoder::registerScalar(std::string_view name, bool lasting, const Scalar& value) {
+  switch (pending_.field) {
+    case kResponseNodeID:
+      register_.nodeID.add(name, lasting, value.asText());
+      break;
+    case kResponseIP:
+      register_.ip.add(name, lasting, value.asText());
+      break;
+    case kResponseNetwork:
+      register_.network.add(name, lasting, value.asText());
+      break;
+    case kResponsePeers:
+      register_.peers.add(name, lasting,
+                          value.asClearedList(PeerList{
+                              .isNull = true, .peers = {}, .nonPeersAtEnd = 0, .nonObjects = 0}));
+      break;
+    case kResponseSubnetRoutes:
+      // Null as a route list clears it, and it then lists nothing.
+      register_.subnetRoutes.add(name, lasting,
+                                 value.asClearedList(RouteList{.routes = {}, .listed = 0}));
       break;
   }
 }

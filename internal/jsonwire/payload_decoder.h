@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "jsonwire/member_choice.h"
@@ -73,6 +74,16 @@ class PayloadDecoder {
     bool flag = false;
     double number = 0;
     Json::string_t* text = nullptr;
+
+    // The value when it is of the field's type; any other is of the wrong type and gives none.
+    std::optional<std::string> asText() const;
+    std::optional<bool> asFlag() const;
+    std::optional<std::int64_t> asWholeNumber() const;
+    // Null as a list clears it (to `cleared`); every other scalar is of the wrong type for a list.
+    template <typename List>
+    std::optional<List> asClearedList(List cleared) const {
+      return kind == kNull ? std::optional<List>(std::move(cleared)) : std::nullopt;
+    }
   };
 
   // What an open level is being decoded into.
@@ -143,8 +154,12 @@ class PayloadDecoder {
   bool open(bool isObject);
   bool close();
 
-  // A member value that is a scalar, or a container that is not the field's list.
+  // A member value that is a scalar, or a container that is not the field's list, handed to the
+  // step of the level whose member it is.
   void memberScalar(Level level, const Scalar& value);
+  void peerScalar(std::string_view name, bool lasting, const Scalar& value);
+  void routeScalar(std::string_view name, bool lasting, const Scalar& value);
+  void registerScalar(std::string_view name, bool lasting, const Scalar& value);
   // The list type a member holds when its value is an array, if it takes one.
   std::optional<Level> listLevelOf(Level level, int field) const;
   void deliverList(const Open& list);

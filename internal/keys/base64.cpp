@@ -4,10 +4,17 @@
 
 namespace mesh::keys {
 
-std::string keyToBase64(const Key& key) {
-  char text[sodium_base64_ENCODED_LEN(sizeof(Key), sodium_base64_VARIANT_ORIGINAL)];
-  sodium_bin2base64(text, sizeof(text), key.data(), key.size(), sodium_base64_VARIANT_ORIGINAL);
+std::string toBase64(std::string_view bytes) {
+  // libsodium writes the text and its terminating NUL.
+  std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  text.pop_back();
   return text;
+}
+
+std::string keyToBase64(const Key& key) {
+  return toBase64(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
 }
 
 std::optional<Key> keyFromBase64(std::string_view text) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace mesh::keys {
 namespace {
@@ -13,6 +15,20 @@ TEST(KeyBase64, WritesTheStandardPaddedAlphabet) {
   Key ones{};
   ones.fill(0xff);
   EXPECT_EQ(keyToBase64(ones), "//////////////////////////////////////////8=");
+}
+
+// The test vectors of RFC 4648: every padding case.
+TEST(Base64, WritesAnyBytesPadded) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string_view("\0\xff", 2), "AP8="}};
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(toBase64(bytes), text) << bytes;
 }
 
 TEST(KeyBase64, RoundTrips) {

@@ -1,4 +1,5 @@
 #include "keys/hex.h"
+#include "support/test_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +9,7 @@
 namespace mesh::keys {
 namespace {
 
-Key keyOf(std::uint8_t fill) {
-  Key key{};
-  key.fill(fill);
-  return key;
-}
+using testsupport::filledKey;
 
 TEST(HexToBytes, DecodesEitherCaseHighNibbleFirst) {
   auto lower = hexToBytes("00ff10aB");
@@ -60,7 +57,7 @@ TEST(KeyHex, RoundTripsInLowerCase) {
   EXPECT_EQ(keyFromHex(hex), key);
 }
 
-TEST(KeyHex, AcceptsUpperCase) { EXPECT_EQ(keyFromHex(std::string(64, 'A')), keyOf(0xaa)); }
+TEST(KeyHex, AcceptsUpperCase) { EXPECT_EQ(keyFromHex(std::string(64, 'A')), filledKey(0xaa)); }
 
 TEST(KeyHex, RefusesWrongLengthOrDigits) {
   for (std::string text :

@@ -1,12 +1,12 @@
 #include "logger/log.h"
 
 #include "logger/journal_priority.h"
+#include "logger/write_all.h"
 #include "utf8/utf8.h"
 
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
 #include <mutex>
 #include <new>
@@ -31,19 +31,6 @@ std::string timestamp() {
   char text[32];
   size_t n = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local);
   return std::string(text, n);
-}
-
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return;  // Nowhere left to report a failing stderr.
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 char32_t byteAt(std::string_view text, std::size_t at) {

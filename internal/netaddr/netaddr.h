@@ -91,6 +91,9 @@ Result<HostPort> splitHostPort(std::string_view text);
 // ignored, and a missing port is "".
 HostPort splitHostOptionalPort(std::string_view text);
 
+// A port as decimal digits, 0-65535: no sign, no blanks, nothing after the digits, not empty.
+std::optional<std::uint16_t> parsePort(std::string_view digits);
+
 // host:port, an IPv6 literal in brackets (optionally with a %zone), the port decimal 0-65535 or a
 // service name from the services database; a host that is not a literal is resolved through the
 // host's resolver (hosts file and DNS), taking the first IPv4 address, else the first address.

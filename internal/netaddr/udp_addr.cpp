@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -64,15 +65,23 @@ HostPort splitHostOptionalPort(std::string_view text) {
   return {text.substr(0, colon), text.substr(colon + 1), false};
 }
 
+std::optional<std::uint16_t> parsePort(std::string_view digits) {
+  unsigned value = 0;
+  const char* end = digits.data() + digits.size();
+  const auto [stop, error] = std::from_chars(digits.data(), end, value);
+  if (digits.empty() || error != std::errc() || stop != end || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
 namespace {
 
 // A decimal port, or a name from the services database. An empty port is port 0.
 Result<std::uint16_t> lookupPort(std::string_view port) {
+  if (port.empty()) return std::uint16_t{0};
   if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    long value = 0;
-    for (char c : port) value = std::min(value * 10 + (c - '0'), 100000L);
-    if (value > 65535) return errorf("address {}: invalid port", port);
-    return static_cast<std::uint16_t>(value);
+    const auto number = parsePort(port);
+    if (!number) return errorf("address {}: invalid port", port);
+    return *number;
   }
   const std::string name(port);
   servent entry{};

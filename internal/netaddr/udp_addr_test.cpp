@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 namespace mesh::netaddr {
 namespace {
@@ -18,6 +21,16 @@ namespace {
 std::string outcome(std::string_view text) {
   Result<UDPAddr> addr = resolveUDPAddr(text);
   return addr.ok() ? toString(*addr) : "error: " + addr.error().message();
+}
+
+// The one port parser of the tree (URLs, proxy settings, endpoints, the device's answers).
+TEST(ParsePort, DecimalDigitsUpTo65535Only) {
+  const std::pair<std::string_view, std::optional<std::uint16_t>> cases[] = {
+      {"0", 0},      {"80", 80},          {"00443", 443}, {"65535", 65535},
+      {"65536", {}}, {"99999999999", {}}, {"", {}},       {"+1", {}},
+      {"-1", {}},    {" 1", {}},          {"1 ", {}},     {"8x", {}},
+      {"0x50", {}},  {"http", {}}};
+  for (const auto& [text, port] : cases) EXPECT_EQ(parsePort(text), port) << text;
 }
 
 struct EndpointCase {

@@ -1,3 +1,4 @@
+#include "keys/base64.h"
 #include "websocket/error_text.h"
 #include "websocket/proxy_tunnel.h"
 #include "websocket/url.h"
@@ -16,23 +17,6 @@ namespace http = beast::http;
 
 namespace {
 
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-    unsigned chunk = 0;
-    for (std::size_t j = 0; j < 3; ++j) {
-      chunk = (chunk << 8) | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0u);
-    }
-    for (std::size_t j = 0; j < 4; ++j) {
-      out.push_back(j <= n ? kAlphabet[(chunk >> (18 - 6 * j)) & 0x3f] : '=');
-    }
-  }
-  return out;
-}
-
 // The request, the answer being read and the steps between them; kept alive by the step in flight.
 class HttpTunnel : public std::enable_shared_from_this<HttpTunnel> {
  public:
@@ -46,9 +30,9 @@ class HttpTunnel : public std::enable_shared_from_this<HttpTunnel> {
         done_(std::move(done)) {
     request_.set(http::field::host, target_);
     if (proxy.credentials) {
-      request_.set(
-          http::field::proxy_authorization,
-          "Basic " + base64(proxy.credentials->username + ":" + proxy.credentials->password));
+      request_.set(http::field::proxy_authorization,
+                   "Basic " + keys::toBase64(proxy.credentials->username + ":" +
+                                             proxy.credentials->password));
     }
     // A successful answer to CONNECT has no body, whatever its headers say.
     parser_.skip(true);

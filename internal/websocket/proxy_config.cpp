@@ -132,12 +132,9 @@ Result<Proxy> parseProxy(std::string_view setting) {
   proxy.host = std::string(host);
   proxy.port = defaultPort;
   if (!port.empty()) {
-    unsigned value = 0;
-    auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (error != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
-      return invalid(fmt::format("invalid port \"{}\"", port));
-    }
-    proxy.port = static_cast<std::uint16_t>(value);
+    const auto value = netaddr::parsePort(port);
+    if (!value || *value == 0) return invalid(fmt::format("invalid port \"{}\"", port));
+    proxy.port = *value;
   }
   return proxy;
 }

@@ -6,6 +6,7 @@
 
 #include "controller_server/controller_server.h"
 #include "fixtures/proxy_fixture.h"
+#include "fixtures/round_trip.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ namespace mesh::websocket {
 namespace {
 
 using namespace std::chrono_literals;
-using fixtures::ControllerFixture;
+using controller_server::ControllerServer;
 using fixtures::ProxyFixture;
 
 constexpr auto kWait = 10s;
@@ -31,18 +32,8 @@ class ProxyDialTest : public testing::Test {
 
   std::string controllerPort() const { return std::to_string(controller.port()); }
 
-  ControllerFixture controller;
+  ControllerServer controller;
 };
-
-// A round trip on a dialled connection: proves the tunnel carries both directions.
-void exchangeMessages(Conn& client, fixtures::ControllerConnection& server) {
-  ASSERT_TRUE(client.writeText("hello").ok());
-  EXPECT_EQ(server.nextMessage(kWait), "hello");
-  ASSERT_TRUE(server.sendText("welcome"));
-  auto read = client.read();
-  ASSERT_TRUE(read.ok()) << read.error().message();
-  EXPECT_EQ(*read, "welcome");
-}
 
 struct ProxyKindCase {
   std::string name;
@@ -62,7 +53,7 @@ TEST_P(ThroughProxy, NameIsTunnelledAndKeptInTheHostHeader) {
   EXPECT_EQ(server->request().header("Host"), "controller.test:8080");
   EXPECT_EQ(proxy.requestedTargets(), std::vector<std::string>{"controller.test:8080"});
   EXPECT_TRUE(proxy.offeredCredentials().empty());
-  exchangeMessages(**dialled, *server);
+  fixtures::exchangeMessages(**dialled, *server, kWait);
 }
 
 TEST_P(ThroughProxy, LoopbackAndLocalhostAreNeverProxied) {

@@ -6,6 +6,7 @@
 
 #include "controller_server/controller_server.h"
 #include "fixtures/proxy_fixture.h"
+#include "fixtures/round_trip.h"
 #include "support/test_pki.h"
 #include "support/tls_serving.h"
 
@@ -23,10 +24,10 @@ namespace mesh::websocket {
 namespace {
 
 using namespace std::chrono_literals;
-using fixtures::ControllerFixture;
-using fixtures::ControllerOptions;
+using controller_server::ControllerOptions;
+using controller_server::ControllerServer;
+using controller_server::TlsServerOptions;
 using fixtures::ProxyFixture;
-using fixtures::TlsServerOptions;
 using testsupport::CertificateProfile;
 using testsupport::forClient;
 using testsupport::forHosts;
@@ -83,16 +84,6 @@ class TlsDialTest : public testing::Test {
 
 Certificates* TlsDialTest::certificates = nullptr;
 
-// A round trip on a dialled connection: the TLS stream carries both directions.
-void exchangeMessages(Conn& client, fixtures::ControllerConnection& server) {
-  ASSERT_TRUE(client.writeText("hello").ok());
-  EXPECT_EQ(server.nextMessage(kWait), "hello");
-  ASSERT_TRUE(server.sendText("welcome"));
-  auto read = client.read();
-  ASSERT_TRUE(read.ok()) << read.error().message();
-  EXPECT_EQ(*read, "welcome");
-}
-
 // A dial that must fail: the server the case sets up, the client's settings, and the error, in
 // which "{port}" stands for the server's port.
 struct FailureCase {
@@ -100,19 +91,20 @@ struct FailureCase {
   std::function<ControllerOptions(Certificates&)> server;
   std::function<void(Certificates&)> client;
   std::string error;
-  fixtures::HandshakeMode mode = fixtures::HandshakeMode::upgrade;
+  controller_server::HandshakeMode mode = controller_server::HandshakeMode::upgrade;
 };
 
 class FailedTlsDial : public TlsDialTest, public testing::WithParamInterface<FailureCase> {};
 
 TEST_P(FailedTlsDial, FailsWithItsErrorBeforeTheUpgrade) {
   const FailureCase& c = GetParam();
-  ControllerFixture controller(c.server(*certificates));
+  ControllerServer controller(c.server(*certificates));
   ASSERT_TRUE(controller.tlsReady());
   controller.setHandshakeMode(c.mode);
   if (c.client) c.client(*certificates);
-  auto dialled = Conn::dial(fmt::format("wss://localhost:{}/ws", controller.port()),
-                            DialOptions{c.mode == fixtures::HandshakeMode::silent ? 500ms : kWait});
+  auto dialled =
+      Conn::dial(fmt::format("wss://localhost:{}/ws", controller.port()),
+                 DialOptions{c.mode == controller_server::HandshakeMode::silent ? 500ms : kWait});
   ASSERT_FALSE(dialled.ok());
   EXPECT_EQ(dialled.error().message(),
             fmt::format(fmt::runtime(c.error), fmt::arg("port", controller.port())));
@@ -175,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"HandshakeNeverCompletes",
                     [](Certificates& certs) { return serving(certs.server); }, nullptr,
                     "tls: handshake: i/o timeout (localhost:{port})",
-                    fixtures::HandshakeMode::silent},
+                    controller_server::HandshakeMode::silent},
         FailureCase{"SystemStoreDoesNotKnowThePrivateCa",
                     [](Certificates& certs) { return serving(certs.server); },
                     [](Certificates&) { unsetenv("MESH_CONTROLLER_CA"); },
@@ -187,7 +179,7 @@ TEST_F(TlsDialTest, ConnectProxyWithItsOwnCertificateIsRefused) {
   // The proxy hands the tunnel to a server of its own, with a certificate for the right name
   // from a CA the agent does not trust: a man in the middle.
   const auto forged = certificates->unknown.issue("forged", forHosts({"controller.test"}));
-  ControllerFixture impostor(serving(forged));
+  ControllerServer impostor(serving(forged));
   ProxyFixture proxy(ProxyFixture::Protocol::httpConnect);
   proxy.mapTarget("controller.test:443", impostor.address());
   setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
@@ -270,7 +262,7 @@ class WorkingTlsDial : public TlsDialTest, public testing::WithParamInterface<Su
 TEST_P(WorkingTlsDial, VerifiesAndCarriesMessages) {
   ControllerOptions options = serving(certificates->server);
   options.address = GetParam().address;
-  ControllerFixture controller(options);
+  ControllerServer controller(options);
   const std::string url = fmt::format("wss://{}:{}/ws", GetParam().host, controller.port());
   auto dialled = Conn::dial(url, DialOptions{kWait});
   ASSERT_TRUE(dialled.ok()) << dialled.error().message();
@@ -279,7 +271,7 @@ TEST_P(WorkingTlsDial, VerifiesAndCarriesMessages) {
   EXPECT_EQ(server->request().header("Host"),
             fmt::format("{}:{}", GetParam().host, controller.port()));
   EXPECT_EQ(server->clientCertificateName(), "");
-  exchangeMessages(**dialled, *server);
+  fixtures::exchangeMessages(**dialled, *server, kWait);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WorkingTlsDial,
@@ -292,7 +284,7 @@ class WssThroughProxy : public TlsDialTest,
                         public testing::WithParamInterface<ProxyFixture::Protocol> {};
 
 TEST_P(WssThroughProxy, TlsRunsEndToEndInsideTheTunnel) {
-  ControllerFixture controller(serving(certificates->server));
+  ControllerServer controller(serving(certificates->server));
   ProxyFixture proxy(GetParam());
   proxy.mapTarget("controller.test:443", controller.address());
   ProxyFixture plainProxy(GetParam());
@@ -308,11 +300,11 @@ TEST_P(WssThroughProxy, TlsRunsEndToEndInsideTheTunnel) {
   EXPECT_TRUE(plainProxy.requestedTargets().empty());
   // The route check sees the proxy's end of the connection.
   EXPECT_EQ((*dialled)->remoteAddress(), "127.0.0.1");
-  exchangeMessages(**dialled, *server);
+  fixtures::exchangeMessages(**dialled, *server, kWait);
 }
 
 TEST_P(WssThroughProxy, NoProxyExclusionGoesDirect) {
-  ControllerFixture controller(serving(certificates->server));
+  ControllerServer controller(serving(certificates->server));
   ProxyFixture proxy(GetParam());
   proxy.setRefuse(true);
   setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
@@ -332,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(Proxies, WssThroughProxy,
                          });
 
 TEST_F(TlsDialTest, MutualTlsShowsTheClientCertificate) {
-  ControllerFixture controller(serving(certificates->server, certificates->trusted.caFile()));
+  ControllerServer controller(serving(certificates->server, certificates->trusted.caFile()));
   presentClientCertificate();
   auto dialled =
       Conn::dial(fmt::format("wss://localhost:{}/ws", controller.port()), DialOptions{kWait});
@@ -340,11 +332,11 @@ TEST_F(TlsDialTest, MutualTlsShowsTheClientCertificate) {
   auto server = controller.waitForConnection(kWait);
   ASSERT_NE(server, nullptr);
   EXPECT_EQ(server->clientCertificateName(), "node-1");
-  exchangeMessages(**dialled, *server);
+  fixtures::exchangeMessages(**dialled, *server, kWait);
 }
 
 TEST_F(TlsDialTest, RenewedClientCertificateIsUsedAtTheNextDial) {
-  ControllerFixture controller(serving(certificates->server, certificates->trusted.caFile()));
+  ControllerServer controller(serving(certificates->server, certificates->trusted.caFile()));
   const auto first = certificates->trusted.issue("renewed", forClient("node-1"));
   setenv("MESH_CONTROLLER_CERT", first.certFile.c_str(), 1);
   setenv("MESH_CONTROLLER_KEY", first.keyFile.c_str(), 1);

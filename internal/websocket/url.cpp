@@ -1,8 +1,9 @@
 #include "websocket/url.h"
 
+#include "netaddr/netaddr.h"
+
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 
 namespace mesh::websocket {
 
@@ -13,16 +14,6 @@ bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
          std::equal(prefix.begin(), prefix.end(), text.begin(), [](char lowered, char c) {
            return std::tolower(static_cast<unsigned char>(c)) == lowered;
          });
-}
-
-Result<std::uint16_t> parsePort(std::string_view url, std::string_view digits) {
-  unsigned value = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
-      value > 65535) {
-    return errorf("parse \"{}\": invalid port \":{}\" after host", url, digits);
-  }
-  return static_cast<std::uint16_t>(value);
 }
 
 }  // namespace
@@ -72,8 +63,8 @@ Result<WsUrl> parseUrl(std::string_view url) {
   parsed.host = std::string(hostPart);
   // "host:" (an empty port) means the default port, as in any URL.
   if (hasPort && !portPart.empty()) {
-    auto port = parsePort(url, portPart);
-    if (!port) return port.error();
+    const auto port = netaddr::parsePort(portPart);
+    if (!port) return errorf("parse \"{}\": invalid port \":{}\" after host", url, portPart);
     parsed.port = *port;
   }
 

@@ -6,6 +6,10 @@
 // hand their work to the strand and wait for its result (strand_call.h). At most one read and one
 // write are outstanding; our writes queue behind each other, and Beast slots its own pong and
 // close answers between them without interleaving frames.
+//
+// Longer than our other files on purpose: it is the one connection class. The dial's steps, the
+// reads, the write queue and the close share its stream, strand and state; split across files
+// they would have to expose that state to each other.
 #include "websocket/websocket.h"
 
 #include "websocket/close_echo_socket.h"

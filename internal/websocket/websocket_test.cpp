@@ -15,23 +15,23 @@ namespace mesh::websocket {
 namespace {
 
 using namespace std::chrono_literals;
-using fixtures::ControllerFixture;
-using fixtures::FrameKind;
-using fixtures::HandshakeMode;
+using controller_server::ControllerServer;
+using controller_server::FrameKind;
+using controller_server::HandshakeMode;
 
 constexpr auto kWait = 10s;
 
-std::string urlOf(const ControllerFixture& controller) {
+std::string urlOf(const ControllerServer& controller) {
   return "ws://" + controller.address() + "/ws";
 }
 
 // Dials the fixture and returns both ends.
 struct Connected {
   std::unique_ptr<Conn> client;
-  std::shared_ptr<fixtures::ControllerConnection> server;
+  std::shared_ptr<controller_server::ControllerConnection> server;
 };
 
-Connected connect(ControllerFixture& controller) {
+Connected connect(ControllerServer& controller) {
   auto dialled = Conn::dial(urlOf(controller));
   EXPECT_TRUE(dialled.ok()) << dialled.error().message();
   if (!dialled.ok()) return {};
@@ -46,7 +46,7 @@ class WebSocketTest : public testing::Test {
 };
 
 TEST_F(WebSocketTest, HandshakeCarriesOnlyTheUpgradeHeaders) {
-  ControllerFixture controller;
+  ControllerServer controller;
   auto [client, server] = connect(controller);
   ASSERT_NE(server, nullptr);
   const auto request = server->request();
@@ -65,9 +65,9 @@ TEST_F(WebSocketTest, HandshakeCarriesOnlyTheUpgradeHeaders) {
 }
 
 TEST_F(WebSocketTest, AddressWithoutPortIsDialledOnPort80) {
-  fixtures::ControllerOptions options;
+  controller_server::ControllerOptions options;
   options.port = 80;
-  ControllerFixture controller(options);
+  ControllerServer controller(options);
   if (controller.port() != 80) GTEST_SKIP() << "port 80 on 127.0.0.1 is taken";
   auto dialled = Conn::dial("ws://127.0.0.1/ws");
   ASSERT_TRUE(dialled.ok()) << dialled.error().message();
@@ -77,9 +77,9 @@ TEST_F(WebSocketTest, AddressWithoutPortIsDialledOnPort80) {
 }
 
 TEST_F(WebSocketTest, Ipv6LiteralKeepsItsBracketsInTheHostHeader) {
-  fixtures::ControllerOptions options;
+  controller_server::ControllerOptions options;
   options.address = "::1";
-  ControllerFixture controller(options);
+  ControllerServer controller(options);
   if (controller.port() == 0) GTEST_SKIP() << "no IPv6 loopback";
   auto dialled = Conn::dial("ws://[::1]:" + std::to_string(controller.port()) + "/ws");
   ASSERT_TRUE(dialled.ok()) << dialled.error().message();
@@ -89,7 +89,7 @@ TEST_F(WebSocketTest, Ipv6LiteralKeepsItsBracketsInTheHostHeader) {
 }
 
 TEST_F(WebSocketTest, AnswerThatIsNotAnUpgradeIsABadHandshake) {
-  ControllerFixture controller;
+  ControllerServer controller;
   controller.setHandshakeMode(HandshakeMode::answer200);
   auto dialled = Conn::dial(urlOf(controller));
   ASSERT_FALSE(dialled.ok());
@@ -97,14 +97,14 @@ TEST_F(WebSocketTest, AnswerThatIsNotAnUpgradeIsABadHandshake) {
 }
 
 TEST_F(WebSocketTest, WrongPathIsABadHandshake) {
-  ControllerFixture controller;
+  ControllerServer controller;
   auto dialled = Conn::dial("ws://" + controller.address() + "/elsewhere");
   ASSERT_FALSE(dialled.ok());
   EXPECT_EQ(dialled.error().message(), "websocket: bad handshake");
 }
 
 TEST_F(WebSocketTest, RefusedConnectionSaysSo) {
-  ControllerFixture controller;
+  ControllerServer controller;
   controller.stopListening();
   auto dialled = Conn::dial(urlOf(controller));
   ASSERT_FALSE(dialled.ok());
@@ -113,7 +113,7 @@ TEST_F(WebSocketTest, RefusedConnectionSaysSo) {
 }
 
 TEST_F(WebSocketTest, SilentServerFailsTheDialAtTheHandshakeTimeout) {
-  ControllerFixture controller;
+  ControllerServer controller;
   controller.setHandshakeMode(HandshakeMode::silent);
   auto dialled = Conn::dial(urlOf(controller), DialOptions{200ms});
   ASSERT_FALSE(dialled.ok());
@@ -124,7 +124,7 @@ TEST_F(WebSocketTest, SilentServerFailsTheDialAtTheHandshakeTimeout) {
 }
 
 TEST_F(WebSocketTest, TextAndBinaryMessagesAreDeliveredWhole) {
-  ControllerFixture controller;
+  ControllerServer controller;
   auto [client, server] = connect(controller);
   ASSERT_NE(server, nullptr);
   ASSERT_TRUE(server->sendText(R"({"type":"pong"})"));
@@ -138,7 +138,7 @@ TEST_F(WebSocketTest, TextAndBinaryMessagesAreDeliveredWhole) {
 }
 
 TEST_F(WebSocketTest, LargeMessageIsDelivered) {
-  ControllerFixture controller;
+  ControllerServer controller;
   auto [client, server] = connect(controller);
   ASSERT_NE(server, nullptr);
   std::string big(20 * 1024 * 1024, 'x');
@@ -152,7 +152,7 @@ TEST_F(WebSocketTest, LargeMessageIsDelivered) {
 }
 
 TEST_F(WebSocketTest, FragmentedMessageIsReassembled) {
-  ControllerFixture controller;
+  ControllerServer controller;
   auto [client, server] = connect(controller);
   ASSERT_NE(server, nullptr);
   // "abc" as three one-byte frames: text, continuation, final continuation.
@@ -170,7 +170,7 @@ TEST_F(WebSocketTest, FragmentedMessageIsReassembled) {
 }
 
 TEST_F(WebSocketTest, WrittenTextArrivesAsTextMessages) {
-  ControllerFixture controller;
+  ControllerServer controller;
   auto [client, server] = connect(controller);
   ASSERT_NE(server, nullptr);
   ASSERT_TRUE(client->writeText(R"({"type":"register"})").ok());
@@ -181,7 +181,7 @@ TEST_F(WebSocketTest, WrittenTextArrivesAsTextMessages) {
 }
 
 TEST_F(WebSocketTest, PingIsAnsweredWithTheSamePayload) {
-  ControllerFixture controller;
+  ControllerServer controller;
   auto [client, server] = connect(controller);
   ASSERT_NE(server, nullptr);
   auto reader = std::async(std::launch::async, [&] { return client->read(); });
@@ -210,7 +210,7 @@ class WebSocketClose : public WebSocketTest, public testing::WithParamInterface<
 
 TEST_P(WebSocketClose, IsReportedEchoedAndEveryLaterReadFailsTheSame) {
   const CloseCase& c = GetParam();
-  ControllerFixture controller;
+  ControllerServer controller;
   auto [client, server] = connect(controller);
   ASSERT_NE(server, nullptr);
   ASSERT_TRUE(server->close(c.code, c.reason));
@@ -238,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
 
 TEST_F(WebSocketTest, DroppedConnectionEndsTheRead) {
-  ControllerFixture controller;
+  ControllerServer controller;
   auto [client, server] = connect(controller);
   ASSERT_NE(server, nullptr);
   server->drop();
@@ -248,7 +248,7 @@ TEST_F(WebSocketTest, DroppedConnectionEndsTheRead) {
 }
 
 TEST_F(WebSocketTest, BrokenFrameFailsTheRead) {
-  ControllerFixture controller;
+  ControllerServer controller;
   auto [client, server] = connect(controller);
   ASSERT_NE(server, nullptr);
   ASSERT_TRUE(server->writeRaw(std::string("\xf1\x01x", 3)));  // reserved bits set
@@ -261,7 +261,7 @@ TEST_F(WebSocketTest, BrokenFrameFailsTheRead) {
 }
 
 TEST_F(WebSocketTest, WritesGoOnWhileAReadIsBlocked) {
-  ControllerFixture controller;
+  ControllerServer controller;
   auto [client, server] = connect(controller);
   ASSERT_NE(server, nullptr);
   auto reader = std::async(std::launch::async, [&] { return client->read(); });
@@ -286,7 +286,7 @@ TEST_F(WebSocketTest, WritesGoOnWhileAReadIsBlocked) {
 }
 
 TEST_F(WebSocketTest, CloseFromAnotherThreadEndsABlockedReadWithoutACloseFrame) {
-  ControllerFixture controller;
+  ControllerServer controller;
   auto [client, server] = connect(controller);
   ASSERT_NE(server, nullptr);
   auto reader = std::async(std::launch::async, [&] { return client->read(); });
@@ -315,7 +315,7 @@ std::size_t entriesIn(const char* directory) {
 }
 
 TEST_F(WebSocketTest, ManyDialsLeakNoDescriptorsOrThreads) {
-  ControllerFixture controller;
+  ControllerServer controller;
   auto once = [&] {
     auto [client, server] = connect(controller);
     ASSERT_NE(server, nullptr);

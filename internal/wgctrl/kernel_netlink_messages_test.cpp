@@ -93,29 +93,29 @@ Bytes deviceDump(std::uint32_t seq) {
   nlmsghdr* header = reply.begin();
   mnl_attr_put_u32(header, WGDEVICE_A_IFINDEX, 5);
   mnl_attr_put_strz(header, WGDEVICE_A_IFNAME, "wgk0");
-  Key privateKey = keyOf(100);
-  Key publicKey = keyOf(101);
+  Key privateKey = numberedKey(100);
+  Key publicKey = numberedKey(101);
   mnl_attr_put(header, WGDEVICE_A_PRIVATE_KEY, 32, privateKey.data());
   mnl_attr_put(header, WGDEVICE_A_PUBLIC_KEY, 32, publicKey.data());
   mnl_attr_put_u16(header, WGDEVICE_A_LISTEN_PORT, 51820);
   mnl_attr_put_u32(header, WGDEVICE_A_FWMARK, 7);
   nlattr* peers = mnl_attr_nest_start(header, WGDEVICE_A_PEERS);
-  putPeer(header, keyOf(1), endpointV4(1), {v4(10, 0, 0, 1, 32)});
+  putPeer(header, numberedKey(1), endpointV4(1), {v4(10, 0, 0, 1, 32)});
   mnl_attr_nest_end(header, peers);
   reply.end();
 
   header = reply.begin();
   mnl_attr_put_strz(header, WGDEVICE_A_IFNAME, "wgk0");
   peers = mnl_attr_nest_start(header, WGDEVICE_A_PEERS);
-  putPeer(header, keyOf(2), std::nullopt, {v4(10, 0, 0, 2, 32), v6(2, 2, 128)});
+  putPeer(header, numberedKey(2), std::nullopt, {v4(10, 0, 0, 2, 32), v6(2, 2, 128)});
   mnl_attr_nest_end(header, peers);
   reply.end();
 
   header = reply.begin();
   mnl_attr_put_strz(header, WGDEVICE_A_IFNAME, "wgk0");
   peers = mnl_attr_nest_start(header, WGDEVICE_A_PEERS);
-  putPeer(header, keyOf(2), std::nullopt, {v4(10, 2, 0, 0, 16)});
-  putPeer(header, keyOf(3), std::nullopt, {});
+  putPeer(header, numberedKey(2), std::nullopt, {v4(10, 2, 0, 0, 16)});
+  putPeer(header, numberedKey(3), std::nullopt, {});
   mnl_attr_nest_end(header, peers);
   reply.end();
   reply.control(NLMSG_DONE, 0);
@@ -135,20 +135,20 @@ TEST(KernelDeviceDump, AllMessagesAreReadAndTheFragmentsOfAPeerMerged) {
   EXPECT_EQ(status->kernelError, 0);
   const Device& device = parser.device();
   EXPECT_EQ(device.name, "wgk0");
-  EXPECT_EQ(device.privateKey, keyOf(100));
-  EXPECT_EQ(device.publicKey, keyOf(101));
+  EXPECT_EQ(device.privateKey, numberedKey(100));
+  EXPECT_EQ(device.publicKey, numberedKey(101));
   EXPECT_EQ(device.listenPort, 51820);
   EXPECT_EQ(device.firewallMark, 7);
   ASSERT_EQ(device.peers.size(), 3u);
-  EXPECT_EQ(device.peers[0].publicKey, keyOf(1));
+  EXPECT_EQ(device.peers[0].publicKey, numberedKey(1));
   EXPECT_EQ(device.peers[0].endpoint, endpointV4(1));
   EXPECT_EQ(device.peers[0].persistentKeepaliveSeconds, 25);
   EXPECT_EQ(device.peers[0].allowedIPs, std::vector{v4(10, 0, 0, 1, 32)});
-  EXPECT_EQ(device.peers[1].publicKey, keyOf(2));
+  EXPECT_EQ(device.peers[1].publicKey, numberedKey(2));
   EXPECT_FALSE(device.peers[1].endpoint.has_value());
   EXPECT_EQ(device.peers[1].allowedIPs,
             (std::vector{v4(10, 0, 0, 2, 32), v6(2, 2, 128), v4(10, 2, 0, 0, 16)}));
-  EXPECT_EQ(device.peers[2].publicKey, keyOf(3));
+  EXPECT_EQ(device.peers[2].publicKey, numberedKey(3));
   EXPECT_TRUE(device.peers[2].allowedIPs.empty());
 }
 

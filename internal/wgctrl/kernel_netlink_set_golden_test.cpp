@@ -51,10 +51,10 @@ Figures figuresOf(const std::vector<Bytes>& messages) {
 
 Config overflowingPeer(std::uint32_t ipCount) {
   Config config;
-  config.privateKey = keyOf(9, 1);
+  config.privateKey = numberedKey(9, 1);
   PeerConfig peer;
-  peer.publicKey = keyOf(7);
-  peer.presharedKey = keyOf(7, 3);
+  peer.publicKey = numberedKey(7);
+  peer.presharedKey = numberedKey(7, 3);
   peer.replaceAllowedIPs = true;
   peer.endpoint = endpointV4(7);
   peer.persistentKeepaliveSeconds = 25;
@@ -65,7 +65,7 @@ Config overflowingPeer(std::uint32_t ipCount) {
   }
   config.peers.push_back(peer);
   PeerConfig next;
-  next.publicKey = keyOf(8);
+  next.publicKey = numberedKey(8);
   next.allowedIPs.push_back(v4(10, 0, 0, 8, 32));
   config.peers.push_back(next);
   return config;
@@ -162,13 +162,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, KernelSetDeviceGolden,
                                                       settingsFillTheFirstMessage,
                                                       256,
                                                       {2, 352, 0x81cda50befb1faa0}},
-                                           GoldenCase{"no peers",
-                                                      "wgk0",
-                                                      [] {
-                                                        return Config{keyOf(5), 51820, 7, true, {}};
-                                                      },
-                                                      65535,
-                                                      {1, 92, 0xfeb0f4c704bf2b12}},
+                                           GoldenCase{
+                                               "no peers",
+                                               "wgk0",
+                                               [] {
+                                                 return Config{numberedKey(5), 51820, 7, true, {}};
+                                               },
+                                               65535,
+                                               {1, 92, 0xfeb0f4c704bf2b12}},
                                            GoldenCase{"removed peers",
                                                       "wgk0",
                                                       [] { return someRemoved(200); },

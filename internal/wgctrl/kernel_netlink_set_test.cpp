@@ -53,14 +53,14 @@ INSTANTIATE_TEST_SUITE_P(Sizes, KernelSetDeviceSizes,
 TEST(KernelSetDevice, APeerWhoseAllowedIPsOverflowContinuesUnderTheSameKeyWithoutItsSettings) {
   Config config;
   PeerConfig peer;
-  peer.publicKey = keyOf(7);
+  peer.publicKey = numberedKey(7);
   peer.replaceAllowedIPs = true;
   peer.endpoint = endpointV4(7);
   peer.persistentKeepaliveSeconds = 25;
   for (std::uint32_t i = 0; i < 3000; ++i) peer.allowedIPs.push_back(v6(1, i, 128));
   config.peers.push_back(peer);
   PeerConfig next;
-  next.publicKey = keyOf(8);
+  next.publicKey = numberedKey(8);
   next.allowedIPs.push_back(v4(10, 0, 0, 8, 32));
   config.peers.push_back(next);
 
@@ -74,9 +74,9 @@ TEST(KernelSetDevice, APeerWhoseAllowedIPsOverflowContinuesUnderTheSameKeyWithou
     ASSERT_FALSE(alone->config.peers.empty());
     const PeerConfig& continued = alone->config.peers.front();
     if (i + 1 < messages->size()) {
-      EXPECT_EQ(continued.publicKey, keyOf(7));
+      EXPECT_EQ(continued.publicKey, numberedKey(7));
     }
-    if (continued.publicKey != keyOf(7)) continue;
+    if (continued.publicKey != numberedKey(7)) continue;
     EXPECT_FALSE(continued.replaceAllowedIPs);
     EXPECT_FALSE(continued.endpoint.has_value());
     EXPECT_FALSE(continued.persistentKeepaliveSeconds.has_value());
@@ -102,9 +102,9 @@ TEST(KernelSetDevice, DeviceSettingsThatLeaveNoRoomForAPeerSendThePeersInTheNext
 
 TEST(KernelSetDevice, OnlyTheSettingsTheConfigCarriesAreSent) {
   Config config;
-  config.privateKey = keyOf(1);
+  config.privateKey = numberedKey(1);
   PeerConfig peer;
-  peer.publicKey = keyOf(2);
+  peer.publicKey = numberedKey(2);
   config.peers.push_back(peer);
   auto messages = encodeSetDevice(kFamily, "wgk0", config);
   ASSERT_TRUE(messages.ok());
@@ -132,7 +132,7 @@ TEST(KernelSetDevice, AConfigWithoutPeersIsOneMessageWithoutAPeerList) {
 TEST(KernelSetDevice, ARemovedPeerCarriesNoAllowedIPs) {
   Config config;
   PeerConfig peer;
-  peer.publicKey = keyOf(3);
+  peer.publicKey = numberedKey(3);
   peer.remove = true;
   peer.allowedIPs.push_back(v4(10, 0, 0, 3, 32));
   config.peers.push_back(peer);
@@ -161,7 +161,7 @@ TEST_P(KernelSetDeviceInvalid, IsRefusedBeforeSending) {
 Config withPeer(const std::function<void(PeerConfig&)>& change) {
   Config config;
   PeerConfig peer;
-  peer.publicKey = keyOf(1);
+  peer.publicKey = numberedKey(1);
   change(peer);
   config.peers.push_back(peer);
   return config;
@@ -206,7 +206,7 @@ std::vector<std::uint16_t> attributeTypes(const Bytes& bytes) {
 
 TEST(KernelSetDeviceCursor, AConfigWithoutPeersIsOneMessageAndThenTheCursorIsDone) {
   Config config;
-  config.privateKey = keyOf(1);
+  config.privateKey = numberedKey(1);
   auto builder = SetDeviceBuilder::start(kFamily, "wgk0", config);
   ASSERT_TRUE(builder.ok());
   EXPECT_FALSE(builder->finished());
@@ -251,14 +251,14 @@ TEST(KernelSetDeviceCursor, OnlyTheFirstMessageHoldsThePrivateKeyAndTheDeviceSet
 TEST(KernelSetDeviceCursor, ThePositionNamesThePeerAndAllowedIPTheNextMessageStartsWith) {
   Config config;
   PeerConfig overflowing;
-  overflowing.publicKey = keyOf(7);
+  overflowing.publicKey = numberedKey(7);
   overflowing.replaceAllowedIPs = true;
   overflowing.endpoint = endpointV4(7);
   for (std::uint32_t i = 0; i < 600; ++i) overflowing.allowedIPs.push_back(v6(1, i, 128));
   config.peers.push_back(overflowing);
   for (std::uint32_t i = 0; i < 40; ++i) {
     PeerConfig peer;
-    peer.publicKey = keyOf(100 + i);
+    peer.publicKey = numberedKey(100 + i);
     peer.updateOnly = i % 2 == 0;
     peer.allowedIPs.push_back(v4(10, 0, 1, static_cast<std::uint8_t>(i), 32));
     config.peers.push_back(peer);

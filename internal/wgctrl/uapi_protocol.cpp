@@ -107,9 +107,9 @@ Status applyGetLine(const LineReader& reader, const LineReader::Line& line, Devi
     return success();
   }
   if (key == "listen_port") {
-    auto port = parseUnsigned(value, 65535);
+    auto port = netaddr::parsePort(value);
     if (!port) return badValue(reader, key);
-    device.listenPort = static_cast<int>(*port);
+    device.listenPort = *port;
     return success();
   }
   if (key == "fwmark") {
@@ -269,7 +269,7 @@ Result<netaddr::UDPAddr> parseEndpoint(std::string_view text) {
   std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return errorf("endpoint without port");
   std::string_view host = text.substr(0, colon);
-  auto port = parseUnsigned(text.substr(colon + 1), 65535);
+  auto port = netaddr::parsePort(text.substr(colon + 1));
   if (!port) return errorf("invalid endpoint port");
 
   std::string_view zone;
@@ -297,7 +297,7 @@ Result<netaddr::UDPAddr> parseEndpoint(std::string_view text) {
   }
   netaddr::UDPAddr endpoint;
   endpoint.ip = *ip;
-  endpoint.port = static_cast<std::uint16_t>(*port);
+  endpoint.port = *port;
   return endpoint;
 }
 

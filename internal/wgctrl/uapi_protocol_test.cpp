@@ -1,4 +1,5 @@
 #include "wgctrl/uapi_protocol.h"
+#include "support/test_keys.h"
 #include "support/wgctrl_values.h"
 
 #include "keys/hex.h"
@@ -12,7 +13,7 @@ namespace mesh::wgctrl::uapi {
 namespace {
 
 using testsupport::endpoint;
-using testsupport::keyOf;
+using testsupport::filledKey;
 using testsupport::prefix;
 
 const std::string kHexZero = std::string(64, '0');
@@ -35,21 +36,21 @@ TEST(EncodeSetRequest, EmptyConfigIsJustTheOperation) {
 
 TEST(EncodeSetRequest, WritesEveryFieldThatIsSetInProtocolOrder) {
   Config config;
-  config.privateKey = keyOf(0xaa);
+  config.privateKey = filledKey(0xaa);
   config.listenPort = 51820;
   config.firewallMark = 7;
   config.replacePeers = true;
   PeerConfig full;
-  full.publicKey = keyOf(0xbb);
+  full.publicKey = filledKey(0xbb);
   full.remove = true;
   full.updateOnly = true;
-  full.presharedKey = keyOf(0x01);
+  full.presharedKey = filledKey(0x01);
   full.endpoint = endpoint("192.0.2.1", 51820);
   full.persistentKeepaliveSeconds = 25;
   full.replaceAllowedIPs = true;
   full.allowedIPs = {prefix("10.0.0.2/32"), prefix("fd00::/64")};
   PeerConfig bare;
-  bare.publicKey = keyOf(0x01);
+  bare.publicKey = filledKey(0x01);
   bare.endpoint = endpoint("2001:db8::1", 443);
   bare.persistentKeepaliveSeconds = 0;
   config.peers = {full, bare};
@@ -79,7 +80,7 @@ TEST(EncodeSetRequest, WritesEveryFieldThatIsSetInProtocolOrder) {
 TEST(EncodeSetRequest, LeavesOutFlagsThatAreOff) {
   Config config;
   PeerConfig peer;
-  peer.publicKey = keyOf(0xbb);
+  peer.publicKey = filledKey(0xbb);
   config.peers = {peer};
   EXPECT_EQ(encodeSetRequest(config), "set=1\npublic_key=" + kHexBB + "\n\n");
 }
@@ -87,7 +88,7 @@ TEST(EncodeSetRequest, LeavesOutFlagsThatAreOff) {
 TEST(EncodeSetRequest, PassesOutOfRangeValuesForTheImplementationToJudge) {
   Config config;
   PeerConfig peer;
-  peer.publicKey = keyOf(0xbb);
+  peer.publicKey = filledKey(0xbb);
   peer.persistentKeepaliveSeconds = 70000;
   config.peers = {peer};
   EXPECT_NE(encodeSetRequest(config).find("persistent_keepalive_interval=70000\n"),
@@ -167,7 +168,7 @@ TEST(ParseGetReply, ReadsDeviceAndPeersInOrder) {
   });
   auto device = parseGetReply(reply);
   ASSERT_TRUE(device.ok()) << device.error().message();
-  EXPECT_EQ(device->privateKey, keyOf(0));
+  EXPECT_EQ(device->privateKey, filledKey(0));
   ASSERT_TRUE(device->publicKey.has_value());
   // X25519 of the all-zero key (clamped to 2^254), as `wg pubkey` gives it.
   EXPECT_EQ(keys::keyToHex(*device->publicKey),
@@ -176,12 +177,12 @@ TEST(ParseGetReply, ReadsDeviceAndPeersInOrder) {
   EXPECT_EQ(device->firewallMark, -1);
   ASSERT_EQ(device->peers.size(), 2u);
   const Peer& first = device->peers[0];
-  EXPECT_EQ(first.publicKey, keyOf(0xbb));
+  EXPECT_EQ(first.publicKey, filledKey(0xbb));
   EXPECT_EQ(first.endpoint, endpoint("192.0.2.1", 51820));
   EXPECT_EQ(first.persistentKeepaliveSeconds, 25);
   EXPECT_EQ(first.allowedIPs, (std::vector{prefix("10.0.0.2/32"), prefix("fd00::/64")}));
   const Peer& second = device->peers[1];
-  EXPECT_EQ(second.publicKey, keyOf(0xaa));
+  EXPECT_EQ(second.publicKey, filledKey(0xaa));
   EXPECT_FALSE(second.endpoint.has_value());
   EXPECT_TRUE(second.allowedIPs.empty());
 }

@@ -8,6 +8,7 @@
 #include "netaddr/netaddr.h"
 #include "support/host.h"
 #include "support/test_keys.h"
+#include "support/wg_dump.h"
 #include "support/wireguard_go.h"
 
 #include <netinet/in.h>
@@ -56,14 +57,13 @@ void complement(const netaddr::Prefix& network, const std::vector<netaddr::IP>& 
   complement(high, excluded, out);
 }
 
-std::string peerEntry(unsigned char seed, const std::string& endpoint) {
-  return R"({"public_key":")" + testKeyHex(seed) + R"(","allowed_ips":[],"endpoint":")" + endpoint +
-         R"("})";
+// A list of one peer without allowed IPs, reached at `endpoint`.
+std::string onePeerAt(unsigned char seed, const std::string& endpoint) {
+  return testsupport::peerListJson({{testKeyHex(seed), {}, endpoint, {}, {}}});
 }
 
 std::string registerWithPeer(const std::string& ip) {
-  return R"({"type":"register","payload":{"node_id":"node-3","ip":")" + ip +
-         R"(","network":"10.0.0.0/24","peers":[)" + peerEntry(0x71, kGateway4 + ":51820") + "]}}";
+  return RegisterReply().ip(ip).peers(onePeerAt(0x71, kGateway4 + ":51820")).text();
 }
 
 std::string subnetUpdate(const std::vector<std::string>& subnets) {
@@ -119,8 +119,8 @@ class AddressSpace : public FaultTest {
     ASSERT_TRUE(conn.sendText(registerWithPeer(ip)));
     ASSERT_EQ(waitAfterAny(mark, {" configured", "Failed to setup WireGuard"}),
               "WireGuard interface " + interfaceName + " configured");
-    ASSERT_TRUE(conn.sendText(R"({"type":"peers","payload":[)" +
-                              peerEntry(0x72, "[" + kGateway6 + "]:51820") + "]}"));
+    ASSERT_TRUE(
+        conn.sendText(testsupport::peersMessage(onePeerAt(0x72, "[" + kGateway6 + "]:51820"))));
     ASSERT_TRUE(waitAfter(mark, "Updated 1 peers"));
   }
 
@@ -241,7 +241,7 @@ TEST_F(AddressSpace, AllowedRangesWidenAndNarrowWhatGoesIn) {
     }
     agent->signal(SIGTERM);
     EXPECT_EQ(agent->waitExit(10s), 0);
-    controller = std::make_unique<ControllerFixture>();
+    controller = std::make_unique<ControllerServer>();
   }
 }
 
@@ -265,15 +265,14 @@ TEST_F(AddressSpace, AnOverlayAddressTheRuleRefusesIsLeftOutAndThePeersGoIn) {
     SCOPED_TRACE(c.ip);
     ++seed;
     std::size_t mark = agent->lineCount();
-    ASSERT_TRUE(conn->sendText(R"({"type":"register","payload":{"node_id":"node-3","ip":")" + c.ip +
-                               R"(","network":"10.0.0.0/24","peers":[)" +
-                               peerEntry(seed, kGateway4 + ":51820") + "]}}"));
+    ASSERT_TRUE(conn->sendText(
+        RegisterReply().ip(c.ip).peers(onePeerAt(seed, kGateway4 + ":51820")).text()));
     EXPECT_EQ(waitAfterAny(mark, {" configured", "Failed to setup WireGuard"}),
               "Failed to setup WireGuard: failed to configure interface: failed to add IP "
               "address: address " +
                   c.ip + " refused: " + c.reason);
-    const std::string dump = shellOutput("wg show " + interfaceName + " dump");
-    EXPECT_NE(dump.find(testsupport::hexToBase64(testKeyHex(seed))), std::string::npos) << dump;
+    EXPECT_TRUE(testsupport::wgShowPeer(interfaceName, testKeyHex(seed)))
+        << "the refused address still applies the peers";
     EXPECT_TRUE(ipv4Addresses(interfaceName).empty());
     EXPECT_EQ(shellOutput("ip -6 -o addr show dev " + interfaceName + " scope global"), "");
     EXPECT_EQ(shellOutput("ip -6 -o addr show dev " + interfaceName + " | grep -c fe80::1/"),
@@ -335,7 +334,7 @@ TEST_P(AddressOwnership, ARestartedAgentReplacesTheAddressOfItsLastRun) {
   registerAt(*conn, "10.0.0.3");
   agent->signal(SIGTERM);
   ASSERT_EQ(agent->waitExit(10s), 0);
-  controller = std::make_unique<ControllerFixture>();
+  controller = std::make_unique<ControllerServer>();
   conn = startOnLan();
   ASSERT_NE(conn, nullptr);
   registerAt(*conn, "10.0.0.4");

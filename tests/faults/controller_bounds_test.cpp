@@ -23,11 +23,11 @@
 namespace mesh::faults {
 namespace {
 
-using testsupport::dumpFields;
 using testsupport::hexToBase64;
 using testsupport::shell;
 using testsupport::shellOutput;
 using testsupport::testKeyHex;
+using testsupport::wgShowPeer;
 using Clock = std::chrono::steady_clock;
 
 const std::string kSystemPathEntry = std::string("PATH=") + kSystemPath;
@@ -40,27 +40,16 @@ struct PeerEntry {
   std::optional<long long> keepAlive;
 };
 
-std::string peerJson(const PeerEntry& peer) {
-  std::string json = R"({"public_key":")" + testKeyHex(peer.keySeed) + R"(","allowed_ips":[")" +
-                     peer.allowedIP + R"("])";
-  if (!peer.endpoint.empty()) {
-    json += R"(,"endpoint":")" + peer.endpoint + '"';
-  }
-  if (peer.keepAlive) {
-    json += R"(,"keep_alive":)" + std::to_string(*peer.keepAlive);
-  }
-  return json + "}";
+testsupport::ListedPeer listed(const PeerEntry& peer) {
+  return {testKeyHex(peer.keySeed), {peer.allowedIP}, peer.endpoint, peer.keepAlive, {}};
 }
 
+std::string peerJson(const PeerEntry& peer) { return testsupport::peerJson(listed(peer)); }
+
 std::string peersMessage(const std::vector<PeerEntry>& peers) {
-  std::string list;
-  for (const auto& peer : peers) {
-    if (!list.empty()) {
-      list += ',';
-    }
-    list += peerJson(peer);
-  }
-  return R"({"type":"peers","payload":[)" + list + "]}";
+  std::vector<testsupport::ListedPeer> list;
+  for (const auto& peer : peers) list.push_back(listed(peer));
+  return testsupport::peersMessage(testsupport::peerListJson(list));
 }
 
 // A list of `count` zeros: "[0,0,...,0]".
@@ -101,23 +90,6 @@ std::string listOfAbout(const std::string& element, std::size_t bytes) {
 // Starts a new high-water mark of the process's resident memory at what it holds now.
 void resetPeakResident(pid_t pid) {
   std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
-}
-
-// A "peers" message with the given payload.
-std::string peersPayload(const std::string& payload) {
-  return R"({"type":"peers","payload":)" + payload + "}";
-}
-
-// The `wg show <if> dump` fields of the peer with that key; empty when the device lacks it.
-std::vector<std::string> devicePeer(const std::string& interfaceName, unsigned char keySeed) {
-  std::istringstream dump(shellOutput("wg show " + interfaceName + " dump"));
-  const std::string key = hexToBase64(testKeyHex(keySeed));
-  for (std::string line; std::getline(dump, line);) {
-    if (line.starts_with(key + "\t")) {
-      return dumpFields(line);
-    }
-  }
-  return {};
 }
 
 // Whether a log line holds a control character: C0, DEL, or C1 (U+0080..U+009F, C2 80..C2 9F).
@@ -215,11 +187,11 @@ TEST_F(ControllerBounds, PeerSettingsTheDeviceWouldRefuseAreLeftOutAndNoPeerIsLo
             "Updated " + std::to_string(std::size(cases)) + " peers");
   for (const auto& c : cases) {
     SCOPED_TRACE(peerJson(c.peer));
-    auto fields = devicePeer(interfaceName, c.peer.keySeed);
-    ASSERT_EQ(fields.size(), 8u) << "the device does not hold the peer";
-    EXPECT_EQ(fields[2], c.shownEndpoint);
-    EXPECT_EQ(fields[3], c.peer.allowedIP);
-    EXPECT_EQ(fields[7], c.shownKeepAlive);
+    auto shown = wgShowPeer(interfaceName, testKeyHex(c.peer.keySeed));
+    ASSERT_TRUE(shown) << "the device does not hold the peer";
+    EXPECT_EQ(shown->endpoint, c.shownEndpoint);
+    EXPECT_EQ(shown->allowedIPs, c.peer.allowedIP);
+    EXPECT_EQ(shown->keepalive, c.shownKeepAlive);
   }
 
   // A later list without a port for a peer that has a working endpoint: the device keeps the
@@ -231,10 +203,10 @@ TEST_F(ControllerBounds, PeerSettingsTheDeviceWouldRefuseAreLeftOutAndNoPeerIsLo
   EXPECT_TRUE(refused && refused->starts_with("Invalid endpoint: ")) << refused.value_or("<none>");
   EXPECT_EQ(waitAfterAny(mark, {"Updated ", "Failed to update WireGuard peers"}),
             "Updated 1 peers");
-  auto a = devicePeer(interfaceName, 0xa1);
-  ASSERT_EQ(a.size(), 8u);
-  EXPECT_EQ(a[2], "198.51.100.1:51820");
-  EXPECT_NE(a[3].find("10.0.0.21/32"), std::string::npos) << a[3];
+  auto a = wgShowPeer(interfaceName, testKeyHex(0xa1));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->endpoint, "198.51.100.1:51820");
+  EXPECT_NE(a->allowedIPs.find("10.0.0.21/32"), std::string::npos) << a->allowedIPs;
 }
 
 TEST_F(ControllerBounds, RoutesThatWouldCutTheAgentOffAreRefusedAndOthersInstalled) {
@@ -296,8 +268,7 @@ TEST_F(ControllerBounds, EachRegistrationReplacesTheOverlayAddressAndNoOtherAddr
   std::size_t mark = agent->lineCount();
   for (const std::string ip : {"10.98.0.2", "192.168.50.77", "10.98.0.9"}) {
     SCOPED_TRACE(ip);
-    ASSERT_TRUE(conn->sendText(R"({"type":"register","payload":{"node_id":"node-3","ip":")" + ip +
-                               R"(","network":"10.98.0.0/24","peers":[]}})"));
+    ASSERT_TRUE(conn->sendText(RegisterReply().ip(ip).network("10.98.0.0/24").text()));
     EXPECT_EQ(waitAfterAny(mark, {" configured", "Failed to setup WireGuard"}),
               "WireGuard interface " + interfaceName + " configured");
   }
@@ -325,7 +296,7 @@ TEST_F(ControllerBounds, RunningOutOfMemoryOnAMessageDoesNotEndTheAgent) {
     std::size_t mark = agent->lineCount();
     const std::string kind = std::string("after-") + c.name;
     // Either send may fail once the agent has given up on the connection.
-    conn->sendText(peersPayload(c.payload));
+    conn->sendText(testsupport::peersMessage(c.payload));
     c.payload = std::string();
     conn->sendText(R"({"type":")" + kind + R"("})");
     // The agent either dealt with the message (and handles the next one on the same
@@ -352,7 +323,7 @@ TEST_F(ControllerBounds, ManyNonPeersCostLittleMemoryAndAnOversizedMessageEndsTh
   const long peakBefore = peakResidentKiB(agent->pid());
   std::size_t mark = agent->lineCount();
   const std::size_t elements = 1'000'000;  // a message of 2 000 028 bytes
-  ASSERT_TRUE(conn->sendText(peersPayload(zeros(elements))));
+  ASSERT_TRUE(conn->sendText(testsupport::peersMessage(zeros(elements))));
   expectStillHandles(*conn, "after-zeros", 180s);
   const long peakAfter = peakResidentKiB(agent->pid());
   RecordProperty("peak_growth_kib", std::to_string(peakAfter - peakBefore));
@@ -487,7 +458,7 @@ TEST_F(ControllerBounds, EachKindOfComplaintIsCappedPerMessageAndLongTextsAreCut
     SCOPED_TRACE(round);
     const std::size_t start = agent->lineCount();
     std::size_t mark = start;
-    ASSERT_TRUE(conn->sendText(peersPayload(peers)));
+    ASSERT_TRUE(conn->sendText(testsupport::peersMessage(peers)));
     ASSERT_EQ(waitAfter(mark, "Updated "), "Updated 1 peers");
     const auto messages = agent->messages();
     const std::vector<std::string> logged(messages.begin() + static_cast<long>(start),
@@ -532,8 +503,9 @@ TEST_F(ControllerBounds, EachKindOfComplaintIsCappedPerMessageAndLongTextsAreCut
   EXPECT_EQ(waitAfter(mark, "Unknown message type: "),
             "Unknown message type: " + std::string(4096, 'k') + "\u2026(10000 bytes)");
   const std::string longPrefix(5000, 'x');
-  ASSERT_TRUE(conn->sendText(peersPayload(R"([{"public_key":")" + testKeyHex(0x71) +
-                                          R"(","allowed_ips":[")" + longPrefix + R"("]}])")));
+  ASSERT_TRUE(
+      conn->sendText(testsupport::peersMessage(R"([{"public_key":")" + testKeyHex(0x71) +
+                                               R"(","allowed_ips":[")" + longPrefix + R"("]}])")));
   const std::string error = "invalid CIDR address: " + longPrefix;
   EXPECT_EQ(waitAfter(mark, "Invalid allowed IP: "),
             "Invalid allowed IP: " + error.substr(0, 4096) + "\u2026(" +
@@ -552,7 +524,7 @@ TEST_F(ControllerBounds, LinesOfElementsThatMakeNoPeerComeInListOrder) {
   };
   // A "peers" message: the lines in list order.
   std::size_t mark = agent->lineCount();
-  ASSERT_TRUE(conn->sendText(peersPayload(list)));
+  ASSERT_TRUE(conn->sendText(testsupport::peersMessage(list)));
   ASSERT_TRUE(waitAfter(mark, "Updated "));
   auto messages = agent->messages();
   EXPECT_EQ(std::vector<std::string>(messages.end() - 4, messages.end()), listLines);
@@ -581,7 +553,7 @@ TEST_F(ControllerBounds, ShutdownIsPromptWhileAnUpdateWaitsForAControllerThatSto
   ASSERT_NE(conn, nullptr);
   std::size_t mark = agent->lineCount();
   // With a node ID the agent sends an update on every tick.
-  ASSERT_TRUE(conn->sendText(registerReply()));
+  ASSERT_TRUE(conn->sendText(RegisterReply().text()));
   ASSERT_TRUE(waitAfter(mark, "Registered with controller: node-3"));
 
   // The controller reads nothing more and floods the agent with pings: the agent's pongs fill
@@ -673,7 +645,7 @@ TEST_F(ControllerBounds, IgnoredChildSignalsDoNotBreakTheHostCommands) {
   auto conn = startOnWireGuard();
   ASSERT_NE(conn, nullptr);
   std::size_t mark = agent->lineCount();
-  ASSERT_TRUE(conn->sendText(registerReply("10.0.0.3")));
+  ASSERT_TRUE(conn->sendText(RegisterReply().text()));
   EXPECT_EQ(waitAfterAny(mark, {" configured", "Failed to setup WireGuard"}),
             "WireGuard interface " + interfaceName + " configured");
   EXPECT_TRUE(ipv4Addresses(interfaceName).contains("10.0.0.3/24"));

@@ -60,8 +60,9 @@ TEST_F(ControllerRestarts, TwoHundredRestartsAtRandomMomentsAlwaysEndRegistered)
   const auto startedAt = std::chrono::steady_clock::now();
   for (int restart = 0; restart < restarts; ++restart) {
     auto fault = static_cast<Fault>(random() % 4);
-    controller->setHandshakeMode(fault == Fault::silentThenDrop ? fixtures::HandshakeMode::silent
-                                                                : fixtures::HandshakeMode::upgrade);
+    controller->setHandshakeMode(fault == Fault::silentThenDrop
+                                     ? controller_server::HandshakeMode::silent
+                                     : controller_server::HandshakeMode::upgrade);
     ASSERT_TRUE(controller->startListening());
     // Up for a random time: about one restart in three finds the agent dialling.
     auto next = controller->waitForConnection(200ms + upTo(1800));
@@ -80,7 +81,7 @@ TEST_F(ControllerRestarts, TwoHundredRestartsAtRandomMomentsAlwaysEndRegistered)
           break;
         case Fault::replyThenDrop:
           EXPECT_EQ(next->nextMessage(5s).value_or("<none>"), registration);
-          next->sendText(registerReply());
+          next->sendText(RegisterReply().text());
           std::this_thread::sleep_for(upTo(20));
           break;
       }
@@ -93,7 +94,7 @@ TEST_F(ControllerRestarts, TwoHundredRestartsAtRandomMomentsAlwaysEndRegistered)
   const auto faultTime = std::chrono::steady_clock::now() - startedAt;
 
   // Back for good: the agent registers within one pause and one attempt.
-  controller->setHandshakeMode(fixtures::HandshakeMode::upgrade);
+  controller->setHandshakeMode(controller_server::HandshakeMode::upgrade);
   ASSERT_TRUE(controller->startListening());
   conn = expectRegistersAgain(20s);
   ASSERT_NE(conn, nullptr);

@@ -10,7 +10,7 @@ using Clock = std::chrono::steady_clock;
 TEST_F(FaultTest, SilentControllerTimesTheDialOutAndTheCycleGoesOn) {
   auto conn = startRegistered();
   ASSERT_NE(conn, nullptr);
-  controller->setHandshakeMode(fixtures::HandshakeMode::silent);
+  controller->setHandshakeMode(controller_server::HandshakeMode::silent);
   conn->drop();
   std::size_t mark = 0;
   ASSERT_TRUE(waitAfter(mark, "WebSocket read error: ", 5s));
@@ -30,7 +30,7 @@ TEST_F(FaultTest, SilentControllerTimesTheDialOutAndTheCycleGoesOn) {
   // The earlier read error is logged again, then the next attempt follows the pause.
   EXPECT_TRUE(waitAfter(mark, "WebSocket read error: ", 1s));
 
-  controller->setHandshakeMode(fixtures::HandshakeMode::upgrade);
+  controller->setHandshakeMode(controller_server::HandshakeMode::upgrade);
   auto again = expectRegistersAgain(15s);
   ASSERT_NE(again, nullptr);
   expectHandles(*again, "after-silence");

@@ -10,11 +10,6 @@
 
 namespace mesh::faults {
 
-std::string registerReply(const std::string& ip) {
-  return R"({"type":"register","payload":{"node_id":"node-3","ip":")" + ip +
-         R"(","network":"10.0.0.0/24","peers":[]}})";
-}
-
 std::string rawFrame(bool fin, unsigned reservedBits, unsigned opcode, const std::string& payload) {
   std::string frame;
   frame.push_back(static_cast<char>((fin ? 0x80 : 0) | ((reservedBits & 7) << 4) | (opcode & 15)));
@@ -102,7 +97,7 @@ std::set<std::string> gatewayRoutes() {
 
 void FaultTest::SetUp() {
   ASSERT_TRUE(testsupport::enterPrivateNetworkNamespace());
-  controller = std::make_unique<ControllerFixture>();
+  controller = std::make_unique<ControllerServer>();
   interfaceName = testsupport::uniqueInterfaceName("wgf");
 }
 

@@ -4,6 +4,7 @@
 
 #include "controller_server/controller_server.h"
 #include "support/agent_process.h"
+#include "support/peer_lists.h"
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
@@ -19,16 +20,14 @@
 namespace mesh::faults {
 
 using namespace std::chrono_literals;
-using fixtures::ControllerConnection;
-using fixtures::ControllerFixture;
+using controller_server::ControllerConnection;
+using controller_server::ControllerServer;
 using testsupport::AgentProcess;
+using testsupport::RegisterReply;
 
 // The usual search path, for agents that run the real `ip`.
 inline constexpr const char* kSystemPath =
     "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-
-// A controller "register" reply with no peers.
-std::string registerReply(const std::string& ip = "10.0.0.3");
 
 // One unmasked frame as a server writes it: FIN flag, reserved bits (0..7, RSV1 is 4), opcode.
 std::string rawFrame(bool fin, unsigned reservedBits, unsigned opcode, const std::string& payload);
@@ -75,7 +74,7 @@ class FaultTest : public ::testing::Test {
   void expectHandles(ControllerConnection& conn, const std::string& kind,
                      std::chrono::milliseconds timeout = 10s);
 
-  std::unique_ptr<ControllerFixture> controller;
+  std::unique_ptr<ControllerServer> controller;
   std::unique_ptr<AgentProcess> agent;
   // A command that startAgent runs the agent through (see AgentProcess); none by default.
   std::vector<std::string> launcher;

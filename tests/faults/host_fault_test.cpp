@@ -13,12 +13,16 @@
 namespace mesh::faults {
 namespace {
 
-using fixtures::FrameKind;
+using controller_server::FrameKind;
 using Clock = std::chrono::steady_clock;
 
+// One peer with an endpoint and a keep-alive.
 std::string peersMessage(const std::string& keyHex) {
-  return R"({"type":"peers","payload":[{"public_key":")" + keyHex +
-         R"(","allowed_ips":["10.0.0.7/32"],"endpoint":"192.0.2.7:51820","keep_alive":25}]})";
+  return testsupport::peersMessage(testsupport::peerListJson({{.publicKey = keyHex,
+                                                               .allowedIPs = {"10.0.0.7/32"},
+                                                               .endpoint = "192.0.2.7:51820",
+                                                               .keepAlive = 25,
+                                                               .subnets = {}}}));
 }
 
 TEST_F(FaultTest, WireGuardGoKilledUnderTheAgentGivesAPeersFailureAndTheAgentGoesOn) {
@@ -27,7 +31,7 @@ TEST_F(FaultTest, WireGuardGoKilledUnderTheAgentGivesAPeersFailureAndTheAgentGoe
   auto conn = startRegistered({std::string("PATH=") + kSystemPath});
   ASSERT_NE(conn, nullptr);
   std::size_t mark = 0;
-  conn->sendText(registerReply());
+  conn->sendText(RegisterReply().text());
   ASSERT_TRUE(waitAfter(mark, "WireGuard interface " + interfaceName + " configured"))
       << ::testing::PrintToString(agent->messages());
   conn->sendText(peersMessage(testsupport::testKeyHex(0x31)));
@@ -61,13 +65,13 @@ TEST_F(FaultTest, SlowIpHoldsUpReadingAndTheAgentCatchesUpInOrder) {
   ASSERT_NE(conn, nullptr);
   std::size_t mark = agent->lineCount();
   const auto sentAt = Clock::now();
-  conn->sendText(registerReply());
+  conn->sendText(RegisterReply().text());
   conn->ping("while-busy");
   for (int i = 1; i <= 5; ++i) {
     conn->sendText(R"({"type":"after-)" + std::to_string(i) + R"("})");
   }
 
-  std::optional<fixtures::Frame> frame;
+  std::optional<controller_server::Frame> frame;
   while ((frame = conn->nextFrame(30s)) && frame->kind != FrameKind::pong) {
   }
   ASSERT_TRUE(frame) << ::testing::PrintToString(agent->messages());

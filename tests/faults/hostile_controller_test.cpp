@@ -5,7 +5,7 @@
 namespace mesh::faults {
 namespace {
 
-using fixtures::FrameKind;
+using controller_server::FrameKind;
 
 class HostileController : public FaultTest {
  protected:
@@ -128,7 +128,7 @@ TEST_F(HostileController, CloseWithTheLongestReasonIsEchoedThenTheAgentRegisters
   ASSERT_NE(conn, nullptr);
   const std::string reason(123, 'r');
   ASSERT_TRUE(conn->close(4000, reason));
-  std::optional<fixtures::Frame> frame;
+  std::optional<controller_server::Frame> frame;
   while ((frame = conn->nextFrame(5s)) && frame->kind != FrameKind::close) {
   }
   ASSERT_TRUE(frame);

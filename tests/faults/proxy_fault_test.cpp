@@ -23,7 +23,8 @@ class ProxyFaults : public FaultTest {
         0);
     // The controller listens on every address of the namespace; the agent is given the veth
     // address, which the proxy maps onto the listener.
-    controller = std::make_unique<ControllerFixture>(fixtures::ControllerOptions{"0.0.0.0"});
+    controller =
+        std::make_unique<ControllerServer>(controller_server::ControllerOptions{"0.0.0.0"});
     remoteAddress = "198.51.100.1:" + std::to_string(controller->port());
     // Made here, inside the test's namespace, like everything the agent reaches.
     proxy = std::make_unique<ProxyFixture>(ProxyFixture::Protocol::httpConnect);

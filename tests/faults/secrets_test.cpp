@@ -33,14 +33,14 @@ TEST_F(FaultTest, PrivateKeyIsInNoLogLineAndNoArtefact) {
   ASSERT_TRUE(wireguard.ready());
   auto conn = startRegistered({std::string("PATH=") + kSystemPath});
   ASSERT_NE(conn, nullptr);
-  conn->sendText(registerReply());
+  conn->sendText(RegisterReply().text());
   ASSERT_TRUE(agent->waitForLine("WireGuard interface " + interfaceName + " configured", 10s));
   // Failures around the key are logged too: a reconnection and a peers update on a dead device.
   conn->drop();
   conn = expectRegistersAgain();
   ASSERT_NE(conn, nullptr);
   std::size_t mark = agent->lineCount();
-  conn->sendText(registerReply());
+  conn->sendText(RegisterReply().text());
   ASSERT_TRUE(waitAfter(mark, "WireGuard interface " + interfaceName + " configured"));
 
   std::string shown = testsupport::shellOutput("wg show " + interfaceName + " private-key");

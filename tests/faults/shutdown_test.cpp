@@ -38,7 +38,7 @@ TEST_P(Shutdown, WhileIdle) {
 TEST_P(Shutdown, DuringADial) {
   auto conn = startRegistered();
   ASSERT_NE(conn, nullptr);
-  controller->setHandshakeMode(fixtures::HandshakeMode::silent);
+  controller->setHandshakeMode(controller_server::HandshakeMode::silent);
   conn->drop();
   auto silent = controller->waitForConnection(15s);
   ASSERT_NE(silent, nullptr);  // the agent now waits for the upgrade answer
@@ -60,7 +60,7 @@ TEST_P(Shutdown, DuringAHandler) {
   SlowIp hangingIp("exec sleep 60");
   auto conn = startRegistered({hangingIp.pathEntry()});
   ASSERT_NE(conn, nullptr);
-  conn->sendText(registerReply());
+  conn->sendText(RegisterReply().text());
   for (int i = 0; i < 100 && hangingIp.started() == 0; ++i) {
     std::this_thread::sleep_for(100ms);
   }

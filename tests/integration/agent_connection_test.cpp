@@ -15,8 +15,8 @@ namespace mesh {
 namespace {
 
 using namespace std::chrono_literals;
-using fixtures::ControllerFixture;
-using fixtures::FrameKind;
+using controller_server::ControllerServer;
+using controller_server::FrameKind;
 using testsupport::AgentProcess;
 
 const std::regex kRegistration(
@@ -26,7 +26,7 @@ class AgentConnection : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(testsupport::enterPrivateNetworkNamespace());
-    controller = std::make_unique<ControllerFixture>();
+    controller = std::make_unique<ControllerServer>();
   }
 
   std::unique_ptr<AgentProcess> startAgent(std::vector<std::string> args = {"-name", "web-1"},
@@ -36,7 +36,7 @@ class AgentConnection : public ::testing::Test {
   }
 
   // Starts the agent and returns the connection on which it registered.
-  std::shared_ptr<fixtures::ControllerConnection> startRegistered(AgentProcess*& out) {
+  std::shared_ptr<controller_server::ControllerConnection> startRegistered(AgentProcess*& out) {
     agent = startAgent();
     out = agent.get();
     auto conn = controller->waitForConnection(10s);
@@ -50,7 +50,7 @@ class AgentConnection : public ::testing::Test {
     return conn;
   }
 
-  std::unique_ptr<ControllerFixture> controller;
+  std::unique_ptr<ControllerServer> controller;
   std::unique_ptr<AgentProcess> agent;
   std::string registration;
 };
@@ -119,7 +119,7 @@ TEST_F(AgentConnection, AnswersPingWithTheSamePayload) {
   auto conn = startRegistered(process);
   ASSERT_NE(conn, nullptr);
   ASSERT_TRUE(conn->ping("are you there?"));
-  std::optional<fixtures::Frame> frame;
+  std::optional<controller_server::Frame> frame;
   while ((frame = conn->nextFrame(5s)) && frame->kind != FrameKind::pong) {
   }
   ASSERT_TRUE(frame);
@@ -133,7 +133,7 @@ TEST_F(AgentConnection, CloseIsEchoedThenTheAgentPausesAndRegistersAgain) {
   std::string firstRegistration = registration;
   auto closedAt = std::chrono::steady_clock::now();
   ASSERT_TRUE(conn->close(1000));
-  std::optional<fixtures::Frame> frame;
+  std::optional<controller_server::Frame> frame;
   while ((frame = conn->nextFrame(5s)) && frame->kind != FrameKind::close) {
   }
   ASSERT_TRUE(frame);
@@ -259,13 +259,13 @@ TEST_F(AgentConnection, ASecondAgentForTheSameInterfaceIsRefused) {
 TEST_F(AgentConnection, StartFailuresAreFatal) {
   struct Case {
     const char* name;
-    fixtures::HandshakeMode mode;
+    controller_server::HandshakeMode mode;
     bool listening;
     std::string expected;
   } cases[] = {
-      {"bad handshake", fixtures::HandshakeMode::answer200, true,
+      {"bad handshake", controller_server::HandshakeMode::answer200, true,
        "Failed to start client: failed to connect to controller: websocket: bad handshake"},
-      {"refused", fixtures::HandshakeMode::upgrade, false,
+      {"refused", controller_server::HandshakeMode::upgrade, false,
        "Failed to start client: failed to connect to controller: "},
   };
   for (const auto& c : cases) {

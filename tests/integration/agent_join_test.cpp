@@ -3,6 +3,7 @@
 #include "controller_server/controller_server.h"
 #include "support/agent_process.h"
 #include "support/host.h"
+#include "support/peer_lists.h"
 #include "support/test_keys.h"
 #include "support/wg_dump.h"
 #include "support/wireguard_go.h"
@@ -16,13 +17,17 @@ namespace mesh {
 namespace {
 
 using namespace std::chrono_literals;
-using fixtures::ControllerConnection;
-using fixtures::ControllerFixture;
+using controller_server::ControllerConnection;
+using controller_server::ControllerServer;
 using testsupport::AgentProcess;
-using testsupport::dumpFields;
 using testsupport::hexToBase64;
+using testsupport::ListedPeer;
+using testsupport::peerListJson;
+using testsupport::peersMessage;
+using testsupport::RegisterReply;
 using testsupport::shellOutput;
 using testsupport::testKeyHex;
+using testsupport::wgShowPeer;
 
 const char* kPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
@@ -32,28 +37,16 @@ std::string upper(std::string text) {
   return text;
 }
 
-std::string registerReply(const std::string& ip, const std::string& peers) {
-  return R"({"type":"register","payload":{"node_id":"node-3",)" +
-         (ip.empty() ? std::string() : R"("ip":")" + ip + R"(",)") +
-         R"("network":"10.0.0.0/24","peers":)" + peers + "}}";
-}
-
-// One peer line of `wg show <if> dump` for the key, or empty.
-std::string dumpLine(const std::string& interfaceName, const std::string& keyHex) {
-  std::string dump = shellOutput("wg show " + interfaceName + " dump");
-  std::string key = hexToBase64(keyHex);
-  std::size_t at = dump.find("\n" + key + "\t");
-  if (at == std::string::npos) {
-    return {};
-  }
-  return dump.substr(at + 1, dump.find('\n', at + 1) - at - 1);
+// A registration reply at `ip` (left out when empty) with these peers.
+std::string registerReply(const std::string& ip, const std::vector<ListedPeer>& peers) {
+  return RegisterReply().ip(ip).peers(peerListJson(peers)).text();
 }
 
 class AgentJoin : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(testsupport::enterPrivateNetworkNamespace());
-    controller = std::make_unique<ControllerFixture>();
+    controller = std::make_unique<ControllerServer>();
     interfaceName = testsupport::uniqueInterfaceName("wgj");
   }
 
@@ -90,7 +83,7 @@ class AgentJoin : public ::testing::Test {
 
   std::string addresses() { return shellOutput("ip -o addr show dev " + interfaceName); }
 
-  std::unique_ptr<ControllerFixture> controller;
+  std::unique_ptr<ControllerServer> controller;
   std::unique_ptr<testsupport::WireGuardGo> wireguard;
   std::unique_ptr<AgentProcess> agent;
   std::string interfaceName;
@@ -103,10 +96,8 @@ TEST_F(AgentJoin, ReplyKeysAddressesAndAppliesPeersAgainAfterReconnecting) {
   ASSERT_NE(conn, nullptr);
   std::string peerA = testKeyHex(0x11);
   std::string peerB = testKeyHex(0x22);
-  conn->sendText(registerReply(
-      "10.0.0.3",
-      R"([{"public_key":")" + upper(peerA) +
-          R"(","allowed_ips":["10.0.0.7/24"],"endpoint":"192.0.2.7:51820","keep_alive":25}])"));
+  conn->sendText(
+      registerReply("10.0.0.3", {{upper(peerA), {"10.0.0.7/24"}, "192.0.2.7:51820", 25, {}}}));
   std::size_t mark = 0;
   EXPECT_EQ(waitAfter(mark, "Registered with controller"),
             "Registered with controller: node-3 at 10.0.0.3");
@@ -118,33 +109,30 @@ TEST_F(AgentJoin, ReplyKeysAddressesAndAppliesPeersAgainAfterReconnecting) {
   EXPECT_EQ(shellOutput("wg show " + interfaceName + " private-key | wg pubkey"),
             hexToBase64(publicKey) + "\n");
   EXPECT_NE(addresses().find("inet 10.0.0.3/24"), std::string::npos) << addresses();
-  auto a = dumpFields(dumpLine(interfaceName, peerA));
-  ASSERT_EQ(a.size(), 8u);
-  EXPECT_EQ(a[2], "192.0.2.7:51820");
-  EXPECT_EQ(a[3], "10.0.0.0/24");
-  EXPECT_EQ(a[7], "25");
+  auto a = wgShowPeer(interfaceName, peerA);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->endpoint, "192.0.2.7:51820");
+  EXPECT_EQ(a->allowedIPs, "10.0.0.0/24");
+  EXPECT_EQ(a->keepalive, "25");
 
   // After a reconnection the same reply comes again, now with a second peer: it is applied.
   conn->drop();
   auto again = controller->waitForConnection(15s);
   ASSERT_NE(again, nullptr);
   ASSERT_TRUE(again->nextMessage(5s));
-  again->sendText(registerReply(
-      "10.0.0.3",
-      R"([{"public_key":")" + peerA +
-          R"(","allowed_ips":["10.0.0.7/24"],"endpoint":"192.0.2.7:51820","keep_alive":25},{"public_key":")" +
-          peerB + R"(","allowed_ips":["10.0.0.8/32"],"endpoint":"[fd00::8]:51820"}])"));
+  again->sendText(registerReply("10.0.0.3", {{peerA, {"10.0.0.7/24"}, "192.0.2.7:51820", 25, {}},
+                                             {peerB, {"10.0.0.8/32"}, "[fd00::8]:51820", {}, {}}}));
   EXPECT_EQ(waitAfter(mark, "already exists"), "Interface " + interfaceName + " already exists");
   EXPECT_EQ(waitAfter(mark, "Updated"), "Updated 2 peers");
   EXPECT_EQ(waitAfter(mark, "configured"), "WireGuard interface " + interfaceName + " configured");
   for (const auto& line : agent->messages()) {
     EXPECT_FALSE(line.starts_with("Failed to setup WireGuard")) << line;
   }
-  auto b = dumpFields(dumpLine(interfaceName, peerB));
-  ASSERT_EQ(b.size(), 8u);
-  EXPECT_EQ(b[2], "[fd00::8]:51820");
-  EXPECT_EQ(b[3], "10.0.0.8/32");
-  EXPECT_EQ(b[7], "off");
+  auto b = wgShowPeer(interfaceName, peerB);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->endpoint, "[fd00::8]:51820");
+  EXPECT_EQ(b->allowedIPs, "10.0.0.8/32");
+  EXPECT_EQ(b->keepalive, "off");
   // The address is held once, with prefix length 24.
   std::string held = addresses();
   EXPECT_EQ(held.find("inet 10.0.0.3/24"), held.rfind("inet 10.0.0.3/24")) << held;
@@ -171,7 +159,7 @@ TEST_F(AgentJoin, AddressFormsOfTheReply) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ip);
     std::string peer = testKeyHex(static_cast<unsigned char>(0x30 + (&c - cases)));
-    conn->sendText(registerReply(c.ip, R"([{"public_key":")" + peer + R"(","allowed_ips":[]}])"));
+    conn->sendText(registerReply(c.ip, {{peer, {}, "", {}, {}}}));
     EXPECT_EQ(waitAfter(mark, "Registered with controller"),
               "Registered with controller: node-3 at " + c.logged);
     if (c.held.empty()) {
@@ -182,12 +170,12 @@ TEST_F(AgentJoin, AddressFormsOfTheReply) {
                               "add IP address: exit status "))
           << *failed;
       // The peers of a reply whose address fails are not applied.
-      EXPECT_EQ(dumpLine(interfaceName, peer), "");
+      EXPECT_FALSE(wgShowPeer(interfaceName, peer));
     } else {
       EXPECT_EQ(waitAfter(mark, "configured"),
                 "WireGuard interface " + interfaceName + " configured");
       EXPECT_NE(addresses().find(c.held), std::string::npos) << addresses();
-      EXPECT_NE(dumpLine(interfaceName, peer), "");
+      EXPECT_TRUE(wgShowPeer(interfaceName, peer));
     }
   }
   // Each reply with another address replaced the one before it: only the last one that could be
@@ -204,17 +192,15 @@ TEST_F(AgentJoin, PeersMessagesAddAndUpdateButNeverRemove) {
   std::string peerA = testKeyHex(0x41);
   std::string peerB = testKeyHex(0x42);
   std::size_t mark = 0;
-  conn->sendText(registerReply(
-      "10.0.0.3",
-      R"([{"public_key":")" + peerA +
-          R"(","allowed_ips":["10.0.0.7/32"],"endpoint":"192.0.2.7:51820","keep_alive":25}])"));
+  conn->sendText(registerReply("10.0.0.3", {{peerA, {"10.0.0.7/32"}, "192.0.2.7:51820", 25, {}}}));
   ASSERT_TRUE(waitAfter(mark, "configured"));
 
-  conn->sendText(R"({"type":"peers","payload":[{"public_key":")" + peerB +
-                 R"(","allowed_ips":["10.0.0.8/32"],"keep_alive":5}]})");
+  conn->sendText(peersMessage(peerListJson({{peerB, {"10.0.0.8/32"}, "", 5, {}}})));
   EXPECT_EQ(waitAfter(mark, "Updated"), "Updated 1 peers");
-  EXPECT_NE(dumpLine(interfaceName, peerA), "") << "a peer left out of the list stays";
-  EXPECT_EQ(dumpFields(dumpLine(interfaceName, peerB))[7], "5");
+  EXPECT_TRUE(wgShowPeer(interfaceName, peerA)) << "a peer left out of the list stays";
+  auto shownB = wgShowPeer(interfaceName, peerB);
+  ASSERT_TRUE(shownB);
+  EXPECT_EQ(shownB->keepalive, "5");
 
   conn->sendText(
       R"({"type":"peers","payload":[)"
@@ -241,12 +227,13 @@ TEST_F(AgentJoin, PeersMessagesAddAndUpdateButNeverRemove) {
     auto line = waitAfter(mark, text);
     ASSERT_TRUE(line) << text;
   }
-  auto a = dumpFields(dumpLine(interfaceName, peerA));
-  ASSERT_EQ(a.size(), 8u);
-  EXPECT_EQ(a[2], "192.0.2.7:51820") << "an endpoint that does not resolve keeps the old one";
-  EXPECT_NE(a[3].find("10.0.0.7/32"), std::string::npos) << a[3];
-  EXPECT_NE(a[3].find("10.9.0.0/16"), std::string::npos) << a[3];
-  EXPECT_EQ(a[7], "off") << "keepalive absent switches it off";
+  auto a = wgShowPeer(interfaceName, peerA);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->endpoint, "192.0.2.7:51820")
+      << "an endpoint that does not resolve keeps the old one";
+  EXPECT_NE(a->allowedIPs.find("10.0.0.7/32"), std::string::npos) << a->allowedIPs;
+  EXPECT_NE(a->allowedIPs.find("10.9.0.0/16"), std::string::npos) << a->allowedIPs;
+  EXPECT_EQ(a->keepalive, "off") << "keepalive absent switches it off";
 }
 
 TEST_F(AgentJoin, PeersWithoutTheInterfaceGiveTheNotFoundChain) {

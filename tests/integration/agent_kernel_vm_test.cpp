@@ -6,6 +6,7 @@
 #include "controller_server/controller_server.h"
 #include "support/agent_process.h"
 #include "support/host.h"
+#include "support/peer_lists.h"
 #include "support/test_keys.h"
 #include "support/vm_guest.h"
 #include "support/wg_dump.h"
@@ -25,13 +26,16 @@ namespace mesh {
 namespace {
 
 using namespace std::chrono_literals;
-using fixtures::ControllerConnection;
-using fixtures::ControllerFixture;
+using controller_server::ControllerConnection;
+using controller_server::ControllerServer;
 using std::chrono::milliseconds;
 using testsupport::Console;
 using testsupport::dumpFields;
 using testsupport::GuestRun;
 using testsupport::hexToBase64;
+using testsupport::ListedPeer;
+using testsupport::peerListJson;
+using testsupport::RegisterReply;
 using testsupport::testKeyHex;
 
 const std::string kSourceDir = MESH_SOURCE_DIR;
@@ -52,9 +56,8 @@ std::string stringMember(const std::string& message, const std::string& name) {
 }
 
 std::string registerReply(const std::string& nodeID, const std::string& ip,
-                          const std::string& peers) {
-  return R"({"type":"register","payload":{"node_id":")" + nodeID + R"(","ip":")" + ip +
-         R"(","network":"10.0.0.0/24","peers":)" + peers + "}}";
+                          const std::vector<ListedPeer>& peers = {}) {
+  return RegisterReply().nodeID(nodeID).ip(ip).peers(peerListJson(peers)).text();
 }
 
 // The message part of the agent's log lines in a block.
@@ -77,7 +80,7 @@ class AgentKernelVm : public ::testing::Test {
     ASSERT_EQ(testsupport::shell("bash " + kSourceDir + "/scripts/vm/prepare.sh >/dev/null"), 0);
     // qemu's user network then reaches only this namespace's loopback.
     ASSERT_TRUE(testsupport::enterPrivateNetworkNamespace());
-    controller = std::make_unique<ControllerFixture>();
+    controller = std::make_unique<ControllerServer>();
     char pattern[] = "/tmp/agent-kernel-vm.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     workDir = pattern;
@@ -138,7 +141,7 @@ class AgentKernelVm : public ::testing::Test {
   void refusesADummyInterfaceOfTheName();
   void twoAgentsPingAcrossTheTunnel();
 
-  std::unique_ptr<ControllerFixture> controller;
+  std::unique_ptr<ControllerServer> controller;
   std::string workDir;
   std::unique_ptr<Console> console;
   std::unique_ptr<GuestRun> guest;
@@ -155,13 +158,10 @@ void AgentKernelVm::createsKeysAndAddressesTheInterface() {
   // each goes in without that setting, and neither costs the others.
   std::string noHost = testKeyHex(0x72);
   std::string longKeepAlive = testKeyHex(0x73);
-  agent->conn->sendText(registerReply(
-      "node-3", "10.0.0.3",
-      R"([{"public_key":")" + peer +
-          R"(","allowed_ips":["10.0.0.7/32"],"endpoint":"10.0.2.99:51820","keep_alive":25},)" +
-          R"({"public_key":")" + noHost +
-          R"(","allowed_ips":["10.0.0.8/32"],"endpoint":":51820"},)" + R"({"public_key":")" +
-          longKeepAlive + R"(","allowed_ips":["10.0.0.9/32"],"keep_alive":70000}])"));
+  agent->conn->sendText(registerReply("node-3", "10.0.0.3",
+                                      {{peer, {"10.0.0.7/32"}, "10.0.2.99:51820", 25, {}},
+                                       {noHost, {"10.0.0.8/32"}, ":51820", {}, {}},
+                                       {longKeepAlive, {"10.0.0.9/32"}, "", 70000, {}}}));
 
   // The key the kernel holds is the one whose public key was registered.
   auto derived = console->waitForLine("MESH-DERIVED-PUBLIC-KEY ", kStepTimeout);
@@ -221,7 +221,7 @@ void AgentKernelVm::refusesADummyInterfaceOfTheName() {
   auto agent = nextAgent(kStepTimeout);
   ASSERT_TRUE(agent) << "no registration from the second agent";
   EXPECT_EQ(agent->name, "vm-dummy");
-  agent->conn->sendText(registerReply("node-4", "10.0.0.4", "[]"));
+  agent->conn->sendText(registerReply("node-4", "10.0.0.4"));
   auto log = messages(block("dummy-log"));
   // `ip` exits with status 2 when the kernel refuses the new link ("File exists").
   EXPECT_TRUE(contains(log,
@@ -248,8 +248,8 @@ void AgentKernelVm::twoAgentsPingAcrossTheTunnel() {
     }
   }
   ASSERT_TRUE(ns1 && ns2);
-  ns1->conn->sendText(registerReply("node-1", "10.0.0.1", "[]"));
-  ns2->conn->sendText(registerReply("node-2", "10.0.0.2", "[]"));
+  ns1->conn->sendText(registerReply("node-1", "10.0.0.1"));
+  ns2->conn->sendText(registerReply("node-2", "10.0.0.2"));
 
   auto port1 = console->waitForLine("MESH-PORT ns1 ", kStepTimeout);
   auto port2 = console->waitForLine("MESH-PORT ns2 ", kStepTimeout);
@@ -260,8 +260,8 @@ void AgentKernelVm::twoAgentsPingAcrossTheTunnel() {
   ASSERT_FALSE(listen2.empty());
   auto peersMessage = [](const Agent& other, const std::string& endpoint,
                          const std::string& allowed) {
-    return R"({"type":"peers","payload":[{"public_key":")" + other.publicKey +
-           R"(","allowed_ips":[")" + allowed + R"("],"endpoint":")" + endpoint + R"("}]})";
+    return testsupport::peersMessage(
+        peerListJson({{other.publicKey, {allowed}, endpoint, {}, {}}}));
   };
   ns1->conn->sendText(peersMessage(*ns2, "192.0.2.2:" + listen2, "10.0.0.2/32"));
   ns2->conn->sendText(peersMessage(*ns1, "192.0.2.1:" + listen1, "10.0.0.1/32"));

@@ -5,6 +5,7 @@
 #include "controller_server/controller_server.h"
 #include "support/agent_process.h"
 #include "support/host.h"
+#include "support/peer_lists.h"
 #include "support/test_keys.h"
 #include "support/wireguard_go.h"
 
@@ -16,23 +17,31 @@ namespace mesh {
 namespace {
 
 using namespace std::chrono_literals;
-using fixtures::ControllerFixture;
+using controller_server::ControllerServer;
 using testsupport::AgentProcess;
+using testsupport::ListedPeer;
+using testsupport::peerListJson;
+using testsupport::RegisterReply;
 using testsupport::shell;
 using testsupport::shellOutput;
 using testsupport::testKeyHex;
 
 const char* kPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
-std::string peer(unsigned char seed, const std::string& endpoint) {
-  return R"({"public_key":")" + testKeyHex(seed) + R"(","allowed_ips":[],"endpoint":")" + endpoint +
-         R"("})";
+// A peer without allowed IPs, reached at `endpoint`; subnets make it a subnet router.
+ListedPeer peer(unsigned char seed, const std::string& endpoint,
+                std::vector<std::string> subnets = {}) {
+  return {testKeyHex(seed), {}, endpoint, {}, std::move(subnets)};
+}
+
+RegisterReply replyAsNode2(const std::vector<ListedPeer>& peers) {
+  return RegisterReply().nodeID("node-2").ip("10.0.0.2").peers(peerListJson(peers));
 }
 
 const std::string kReply =
-    R"({"type":"register","payload":{"node_id":"node-2","ip":"10.0.0.2","network":"10.0.0.0/24","peers":[)" +
-    peer(0x51, "192.0.2.7:51820") + "," + peer(0x52, "192.0.2.8:51820") + "," +
-    peer(0x53, "[2001:db8::8]:51820") + "]}}";
+    replyAsNode2({peer(0x51, "192.0.2.7:51820"), peer(0x52, "192.0.2.8:51820"),
+                  peer(0x53, "[2001:db8::8]:51820")})
+        .text();
 
 class AgentRouting : public ::testing::Test {
  protected:
@@ -46,7 +55,7 @@ class AgentRouting : public ::testing::Test {
                     "ip addr add 2001:db8::1/64 dev lan0 nodad && "
                     "ip route add default via 192.0.2.254"),
               0);
-    controller = std::make_unique<ControllerFixture>();
+    controller = std::make_unique<ControllerServer>();
     interfaceName = testsupport::uniqueInterfaceName("wgr");
   }
 
@@ -73,10 +82,10 @@ class AgentRouting : public ::testing::Test {
 
   std::string routes() { return shellOutput("ip route show; ip -6 route show"); }
 
-  std::unique_ptr<ControllerFixture> controller;
+  std::unique_ptr<ControllerServer> controller;
   std::unique_ptr<testsupport::WireGuardGo> wireguard;
   std::unique_ptr<AgentProcess> agent;
-  std::shared_ptr<fixtures::ControllerConnection> conn;
+  std::shared_ptr<controller_server::ControllerConnection> conn;
   std::string interfaceName;
   std::size_t mark = 0;
 };
@@ -163,12 +172,10 @@ TEST_F(AgentRouting, SubnetUpdatesInstallViaPeerEndpointsAndWithdrawOnTheNextUpd
 TEST_F(AgentRouting, AnAdvertisedSubnetGoesViaItsRouterAlone) {
   startAgent({});
   // Three peers, the middle one a subnet router for two subnets.
-  std::string router = peer(0x52, "192.0.2.8:51820");
-  router.pop_back();
-  router += R"(,"is_subnet_router":true,"subnets":["10.30.0.0/24","192.168.30.0/24"]})";
-  conn->sendText(
-      R"({"type":"register","payload":{"node_id":"node-2","ip":"10.0.0.2","network":"10.0.0.0/24","peers":[)" +
-      peer(0x51, "192.0.2.7:51820") + "," + router + "," + peer(0x53, "192.0.2.9:51820") + "]}}");
+  conn->sendText(replyAsNode2({peer(0x51, "192.0.2.7:51820"),
+                               peer(0x52, "192.0.2.8:51820", {"10.30.0.0/24", "192.168.30.0/24"}),
+                               peer(0x53, "192.0.2.9:51820")})
+                     .text());
   ASSERT_TRUE(waitAfter("Updated 3 peers"));
 
   const std::string update =

@@ -23,10 +23,10 @@ namespace mesh {
 namespace {
 
 using namespace std::chrono_literals;
-using fixtures::ControllerFixture;
-using fixtures::ControllerOptions;
+using controller_server::ControllerOptions;
+using controller_server::ControllerServer;
+using controller_server::TlsServerOptions;
 using fixtures::ProxyFixture;
-using fixtures::TlsServerOptions;
 using testsupport::AgentProcess;
 using testsupport::forClient;
 using testsupport::forHosts;
@@ -93,7 +93,7 @@ class AgentTlsFailure : public AgentTls, public testing::WithParamInterface<Fail
 
 TEST_P(AgentTlsFailure, EndsTheStartWithOneLineAndNoRegistration) {
   const FailureCase& c = GetParam();
-  ControllerFixture controller(c.server(*certificates));
+  ControllerServer controller(c.server(*certificates));
   ASSERT_TRUE(controller.tlsReady());
   auto agent = startAgent(fmt::format("wss://localhost:{}", controller.port()),
                           c.env ? c.env(*certificates) : std::vector<std::string>{});
@@ -178,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(AgentTls, RegistersOverMutualTls) {
-  ControllerFixture controller(serving(certificates->server, certificates->trusted.caFile()));
+  ControllerServer controller(serving(certificates->server, certificates->trusted.caFile()));
   const std::string url = fmt::format("wss://localhost:{}", controller.port());
   auto agent = startAgent(url, clientCertificate(certificates->client));
   auto conn = controller.waitForConnection(10s);
@@ -193,7 +193,7 @@ TEST_F(AgentTls, RegistersOverMutualTls) {
 }
 
 TEST_F(AgentTls, RegistersThroughAConnectProxy) {
-  ControllerFixture controller(serving(certificates->server));
+  ControllerServer controller(serving(certificates->server));
   ProxyFixture proxy(ProxyFixture::Protocol::httpConnect);
   proxy.mapTarget("controller.test:443", controller.address());
   auto agent = startAgent("wss://controller.test", {"HTTPS_PROXY=" + proxy.url()});
@@ -207,7 +207,7 @@ TEST_F(AgentTls, RegistersThroughAConnectProxy) {
 }
 
 TEST_F(AgentTls, RenewedClientCertificateIsUsedAtTheReconnection) {
-  ControllerFixture controller(serving(certificates->server, certificates->trusted.caFile()));
+  ControllerServer controller(serving(certificates->server, certificates->trusted.caFile()));
   const auto first = certificates->trusted.issue("renewing", forClient("web-1"));
   auto agent =
       startAgent(fmt::format("wss://localhost:{}", controller.port()), clientCertificate(first));
@@ -227,7 +227,7 @@ TEST_F(AgentTls, RenewedClientCertificateIsUsedAtTheReconnection) {
 }
 
 TEST_F(AgentTls, UnreadableKeyAtAReconnectionIsOneFailedAttempt) {
-  ControllerFixture controller(serving(certificates->server, certificates->trusted.caFile()));
+  ControllerServer controller(serving(certificates->server, certificates->trusted.caFile()));
   const auto cert = certificates->trusted.issue("vanishing", forClient("web-1"));
   auto agent =
       startAgent(fmt::format("wss://localhost:{}", controller.port()), clientCertificate(cert));

@@ -3,15 +3,10 @@
 // a private network namespace whose controller packets are then dropped with nft (a controller
 // gone without a FIN). The agent gives it up with the usual read error and reconnects; a
 // controller that is alive but silent keeps its connection.
-#include "client/client.h"
-#include "controller_server/controller_server.h"
-#include "logger/log.h"
-#include "support/host.h"
-#include "support/wireguard_go.h"
+#include "integration/in_process_client.h"
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <thread>
 
 namespace mesh {
@@ -19,7 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using fixtures::ControllerFixture;
 
 // Short enough for a test, in the same proportions as the defaults.
 websocket::TcpLiveness shortLiveness() {
@@ -40,34 +34,19 @@ struct Use {
 
 void PrintTo(const Use& use, std::ostream* out) { *out << use.name; }
 
-class ClientLiveness : public ::testing::TestWithParam<Use> {
+class ClientLiveness : public ::testing::TestWithParam<Use>,
+                       protected testsupport::InProcessClient {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(testsupport::enterPrivateNetworkNamespace());
-    log::setSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(logMutex);
-      logLines.emplace_back(line);
-    });
-    controller = std::make_unique<ControllerFixture>();
     client::Timing timing;
     timing.updatePeriod = 500ms;
     timing.reconnectPause = 1s;
     timing.dial.liveness = shortLiveness();
-    auto created = client::New(controller->address(), "web-1",
-                               testsupport::uniqueInterfaceName("wgl"), timing);
-    ASSERT_TRUE(created.ok()) << created.error().message();
-    agent = std::move(created).value();
-    ASSERT_TRUE(agent->Start().ok());
-    conn = controller->waitForConnection(5s);
-    ASSERT_NE(conn, nullptr);
-    ASSERT_TRUE(conn->nextMessage(5s));  // the registration
+    startClient(timing, "wgl");
   }
 
-  void TearDown() override {
-    testsupport::shell("nft delete table inet meshliveness 2>/dev/null");
-    agent.reset();
-    log::setSinkForTesting({});
-  }
+  // The agent then stops, on its way out of the test.
+  void TearDown() override { testsupport::shell("nft delete table inet meshliveness 2>/dev/null"); }
 
   // The controller's packets, both ways, vanish from here on.
   bool dropControllerPackets() {
@@ -81,14 +60,6 @@ class ClientLiveness : public ::testing::TestWithParam<Use> {
                " drop") == 0;
   }
 
-  bool logged(std::string_view text) {
-    std::lock_guard lock(logMutex);
-    for (const auto& line : logLines) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
   // How long after `from` the line appeared, or nothing within `timeout`.
   std::optional<Clock::duration> waitForLog(std::string_view text, Clock::time_point from,
                                             Clock::duration timeout) {
@@ -98,12 +69,6 @@ class ClientLiveness : public ::testing::TestWithParam<Use> {
     }
     return std::nullopt;
   }
-
-  std::unique_ptr<ControllerFixture> controller;
-  std::unique_ptr<client::Client> agent;
-  std::shared_ptr<fixtures::ControllerConnection> conn;
-  std::mutex logMutex;
-  std::vector<std::string> logLines;
 };
 
 TEST_P(ClientLiveness, AControllerGoneWithoutAFinIsGivenUpAndTheAgentReconnects) {

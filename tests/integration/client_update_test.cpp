@@ -1,47 +1,22 @@
 // The update task inside one process: the Client built with a short update period, talking to the
 // controller fixture, in a private network namespace (the registration replies run their host
 // steps there, harmlessly).
-#include "client/client.h"
-#include "controller_server/controller_server.h"
-#include "logger/log.h"
-#include "support/host.h"
-#include "support/wireguard_go.h"
+#include "integration/in_process_client.h"
 
 #include <gtest/gtest.h>
-
-#include <mutex>
 
 namespace mesh {
 namespace {
 
 using namespace std::chrono_literals;
-using fixtures::ControllerFixture;
 
-class ClientUpdate : public ::testing::Test {
+class ClientUpdate : public ::testing::Test, protected testsupport::InProcessClient {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(testsupport::enterPrivateNetworkNamespace());
-    log::setSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(logMutex);
-      logLines.emplace_back(line);
-    });
-    controller = std::make_unique<ControllerFixture>();
     client::Timing timing;
     timing.updatePeriod = 200ms;
     timing.reconnectPause = 1500ms;
-    auto created = client::New(controller->address(), "web-1",
-                               testsupport::uniqueInterfaceName("wgu"), timing);
-    ASSERT_TRUE(created.ok()) << created.error().message();
-    agent = std::move(created).value();
-    ASSERT_TRUE(agent->Start().ok());
-    conn = controller->waitForConnection(5s);
-    ASSERT_NE(conn, nullptr);
-    ASSERT_TRUE(conn->nextMessage(5s));  // the registration
-  }
-
-  void TearDown() override {
-    agent.reset();
-    log::setSinkForTesting({});
+    startClient(timing, "wgu");
   }
 
   void reply(const std::string& nodeIdMember) {
@@ -60,22 +35,6 @@ class ClientUpdate : public ::testing::Test {
     }
     return false;
   }
-
-  bool logged(std::string_view text) {
-    std::lock_guard lock(logMutex);
-    for (const auto& line : logLines) {
-      if (line.find(text) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  std::unique_ptr<ControllerFixture> controller;
-  std::unique_ptr<client::Client> agent;
-  std::shared_ptr<fixtures::ControllerConnection> conn;
-  std::mutex logMutex;
-  std::vector<std::string> logLines;
 };
 
 TEST_F(ClientUpdate, SendsOnlyWhileANodeIdIsHeldAndAlwaysTheLatest) {

@@ -2,6 +2,7 @@
 // made from a number, and a config with a spread of peer settings.
 #pragma once
 
+#include "support/test_keys.h"
 #include "wgctrl/wgctrl.h"
 
 #include <gtest/gtest.h>
@@ -15,12 +16,7 @@ namespace mesh::wgctrl::netlink::testvalues {
 
 inline constexpr std::uint16_t kFamily = 30;
 
-inline Key keyOf(std::uint32_t n, std::uint8_t salt = 0) {
-  Key key{};
-  std::memcpy(key.data(), &n, sizeof(n));
-  key[31] = salt;
-  return key;
-}
+using testsupport::numberedKey;
 
 inline netaddr::Prefix v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d,
                           int bits) {
@@ -70,17 +66,17 @@ inline netaddr::UDPAddr endpointV6(std::uint32_t n) {
 // preshared key on some, flags on some, and `ipsPerPeer` allowed IPs of both families.
 inline Config bigConfig(std::uint32_t peerCount, std::uint32_t ipsPerPeer) {
   Config config;
-  config.privateKey = keyOf(0xffffffff, 1);
+  config.privateKey = numberedKey(0xffffffff, 1);
   config.listenPort = 51820;
   config.firewallMark = 0x1234;
   config.replacePeers = true;
   for (std::uint32_t i = 0; i < peerCount; ++i) {
     PeerConfig peer;
-    peer.publicKey = keyOf(i, 2);
+    peer.publicKey = numberedKey(i, 2);
     if (i % 3 == 0) peer.endpoint = endpointV4(i);
     if (i % 3 == 1) peer.endpoint = endpointV6(i);
     if (i % 2 == 0) peer.persistentKeepaliveSeconds = static_cast<int>(i % 60);
-    if (i % 7 == 0) peer.presharedKey = keyOf(i, 3);
+    if (i % 7 == 0) peer.presharedKey = numberedKey(i, 3);
     peer.replaceAllowedIPs = i % 5 == 0;
     peer.updateOnly = i % 11 == 0;
     for (std::uint32_t j = 0; j < ipsPerPeer; ++j) {
@@ -98,13 +94,13 @@ inline Config bigConfig(std::uint32_t peerCount, std::uint32_t ipsPerPeer) {
 // message of 256 bytes.
 inline Config settingsFillTheFirstMessage() {
   Config config;
-  config.privateKey = keyOf(1);
+  config.privateKey = numberedKey(1);
   config.listenPort = 1;
   config.firewallMark = 1;
   config.replacePeers = true;
   PeerConfig peer;
-  peer.publicKey = keyOf(2);
-  peer.presharedKey = keyOf(3);
+  peer.publicKey = numberedKey(2);
+  peer.presharedKey = numberedKey(3);
   peer.endpoint = endpointV6(2);
   peer.persistentKeepaliveSeconds = 1;
   peer.replaceAllowedIPs = true;

@@ -1,10 +1,13 @@
 #include "support/peer_lists.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sodium.h>
 #include <sys/socket.h>
 
 #include "support/test_keys.h"
+
+#include <utility>
 
 namespace mesh::testsupport {
 
@@ -64,6 +67,74 @@ std::string toSetconf(const Config& config) {
     }
   }
   return text;
+}
+
+namespace {
+
+// ["a","b"], or [] when there is none.
+std::string stringListJson(const std::vector<std::string>& items) {
+  if (items.empty()) return "[]";
+  return fmt::format(R"(["{}"])", fmt::join(items, R"(",")"));
+}
+
+}  // namespace
+
+std::string peerJson(const ListedPeer& peer) {
+  std::string json = fmt::format(R"({{"public_key":"{}","allowed_ips":{})", peer.publicKey,
+                                 stringListJson(peer.allowedIPs));
+  if (!peer.endpoint.empty()) json += fmt::format(R"(,"endpoint":"{}")", peer.endpoint);
+  if (peer.keepAlive) json += fmt::format(R"(,"keep_alive":{})", *peer.keepAlive);
+  if (!peer.subnets.empty()) {
+    json += R"(,"is_subnet_router":true,"subnets":)" + stringListJson(peer.subnets);
+  }
+  return json + "}";
+}
+
+std::string peerListJson(const std::vector<ListedPeer>& peers) {
+  std::string list = "[";
+  list.reserve(peers.size() * 150);
+  for (const ListedPeer& peer : peers) {
+    if (list.size() > 1) list += ',';
+    list += peerJson(peer);
+  }
+  return list + "]";
+}
+
+std::string peersMessage(std::string_view peerList) {
+  return fmt::format(R"({{"type":"peers","payload":{}}})", peerList);
+}
+
+RegisterReply& RegisterReply::nodeID(std::string value) {
+  nodeID_ = std::move(value);
+  return *this;
+}
+
+RegisterReply& RegisterReply::ip(std::string value) {
+  ip_ = std::move(value);
+  return *this;
+}
+
+RegisterReply& RegisterReply::network(std::string value) {
+  network_ = std::move(value);
+  return *this;
+}
+
+RegisterReply& RegisterReply::peers(std::string list) {
+  peers_ = std::move(list);
+  return *this;
+}
+
+RegisterReply& RegisterReply::subnetRoutes(std::string list) {
+  subnetRoutes_ = std::move(list);
+  return *this;
+}
+
+std::string RegisterReply::text() const {
+  std::string text = fmt::format(R"({{"type":"register","payload":{{"node_id":"{}",)", nodeID_);
+  if (!ip_.empty()) text += fmt::format(R"("ip":"{}",)", ip_);
+  text += fmt::format(R"("network":"{}","peers":{})", network_, peers_);
+  if (!subnetRoutes_.empty()) text += fmt::format(R"(,"subnet_routes":{})", subnetRoutes_);
+  return text + "}}";
 }
 
 }  // namespace mesh::testsupport

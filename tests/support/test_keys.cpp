@@ -7,14 +7,19 @@
 
 namespace mesh::testsupport {
 
-std::string testKeyHex(unsigned char seed) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (int i = 0; i < 32; ++i) {
-    text += digits[seed >> 4];
-    text += digits[seed & 15];
-  }
-  return text;
+wgctrl::Key filledKey(unsigned char seed) {
+  wgctrl::Key key{};
+  key.fill(seed);
+  return key;
+}
+
+std::string testKeyHex(unsigned char seed) { return keys::keyToHex(filledKey(seed)); }
+
+wgctrl::Key numberedKey(std::uint32_t number, std::uint8_t salt) {
+  wgctrl::Key key{};
+  std::memcpy(key.data(), &number, sizeof(number));
+  key[31] = salt;
+  return key;
 }
 
 wgctrl::Key testKey(std::uint32_t index) {

@@ -9,8 +9,13 @@
 
 namespace mesh::testsupport {
 
-// A fixed test key: 32 bytes of `seed`, as 64 hexadecimal characters.
+// The fixed test keys. A key of 32 bytes of `seed` (filledKey), and its 64 hexadecimal
+// characters as the controller sends keys (testKeyHex).
+wgctrl::Key filledKey(unsigned char seed);
 std::string testKeyHex(unsigned char seed);
+// A key numbered `number` (its first four bytes, in host order) with `salt` in its last byte, the
+// rest zero: the keys the netlink message tests pin byte for byte.
+wgctrl::Key numberedKey(std::uint32_t number, std::uint8_t salt = 0);
 
 // Deterministic distinct keys for test peers, never a device's own.
 wgctrl::Key testKey(std::uint32_t index);

@@ -111,10 +111,16 @@ TestPki::~TestPki() {
   std::filesystem::remove_all(directory_, ignored);
 }
 
-IssuedCertificate TestPki::issue(const std::string& name, const CertificateProfile& profile) {
+namespace {
+
+// A new key and its certificate, signed by `signer` (its own key when null), written to
+// DIRECTORY/NAME.pem and NAME.key.
+IssuedCertificate writeIssued(const std::string& directory, const std::string& name,
+                              const CertificateProfile& profile, X509* signerCert,
+                              EVP_PKEY* signerKey) {
   EVP_PKEY* key = newKey();
-  X509* cert = makeCertificate(profile, key, impl_->caCert, impl_->caKey, false);
-  IssuedCertificate issued{directory_ + "/" + name + ".pem", directory_ + "/" + name + ".key"};
+  X509* cert = makeCertificate(profile, key, signerCert, signerKey, false);
+  IssuedCertificate issued{directory + "/" + name + ".pem", directory + "/" + name + ".key"};
   writeCertificate(issued.certFile, cert);
   writeKey(issued.keyFile, key);
   X509_free(cert);
@@ -122,15 +128,14 @@ IssuedCertificate TestPki::issue(const std::string& name, const CertificateProfi
   return issued;
 }
 
+}  // namespace
+
+IssuedCertificate TestPki::issue(const std::string& name, const CertificateProfile& profile) {
+  return writeIssued(directory_, name, profile, impl_->caCert, impl_->caKey);
+}
+
 IssuedCertificate TestPki::selfSigned(const std::string& name, const CertificateProfile& profile) {
-  EVP_PKEY* key = newKey();
-  X509* cert = makeCertificate(profile, key, nullptr, nullptr, false);
-  IssuedCertificate issued{directory_ + "/" + name + ".pem", directory_ + "/" + name + ".key"};
-  writeCertificate(issued.certFile, cert);
-  writeKey(issued.keyFile, key);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return issued;
+  return writeIssued(directory_, name, profile, nullptr, nullptr);
 }
 
 }  // namespace mesh::testsupport

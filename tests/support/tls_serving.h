@@ -11,20 +11,22 @@ namespace mesh::testsupport {
 
 // Serving TLS with this certificate; with a client CA it demands client certificates, with a
 // highest version it plays an old server.
-inline fixtures::ControllerOptions serving(const IssuedCertificate& cert,
-                                           const std::string& clientCa = "", int maxVersion = 0) {
-  fixtures::TlsServerOptions tls;
+inline controller_server::ControllerOptions serving(const IssuedCertificate& cert,
+                                                    const std::string& clientCa = "",
+                                                    int maxVersion = 0) {
+  controller_server::TlsServerOptions tls;
   tls.certFile = cert.certFile;
   tls.keyFile = cert.keyFile;
   tls.clientCaFile = clientCa;
   tls.maxVersion = maxVersion;
-  fixtures::ControllerOptions options;
+  controller_server::ControllerOptions options;
   options.tls = tls;
   return options;
 }
 
 // Serving TLS with a certificate the CA issues for this profile.
-inline fixtures::ControllerOptions servingIssued(TestPki& ca, const CertificateProfile& profile) {
+inline controller_server::ControllerOptions servingIssued(TestPki& ca,
+                                                          const CertificateProfile& profile) {
   return serving(ca.issue("case", profile));
 }
 

@@ -60,4 +60,19 @@ Result<Dump> parseDump(const std::string& text) {
   return dump;
 }
 
+const DumpPeer* Dump::peer(const wgctrl::Key& key) const {
+  for (const DumpPeer& shown : peers) {
+    if (shown.publicKey == key) return &shown;
+  }
+  return nullptr;
+}
+
+std::optional<DumpPeer> wgShowPeer(const std::string& interfaceName, const std::string& keyHex) {
+  const auto key = keyFromHex(keyHex);
+  auto dump = wgShowDump(interfaceName);
+  if (!key || !dump) return std::nullopt;
+  const DumpPeer* shown = dump->peer(*key);
+  return shown ? std::optional<DumpPeer>(*shown) : std::nullopt;
+}
+
 }  // namespace mesh::testsupport

@@ -2,6 +2,7 @@
 // test.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,10 +27,16 @@ struct Dump {
   wgctrl::Key publicKey{};
   int listenPort = 0;
   std::vector<DumpPeer> peers;
+
+  // The peer with that public key, or nullptr.
+  const DumpPeer* peer(const wgctrl::Key& key) const;
 };
 // Runs `wg show <if> dump` and reads what it printed.
 Result<Dump> wgShowDump(const std::string& interfaceName);
 // Reads the text of a dump.
 Result<Dump> parseDump(const std::string& text);
+// The interface's peer with that public key (hexadecimal, as the controller sends it); nullopt
+// when the device lacks it or its dump cannot be read.
+std::optional<DumpPeer> wgShowPeer(const std::string& interfaceName, const std::string& keyHex);
 
 }  // namespace mesh::testsupport

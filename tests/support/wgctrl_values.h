@@ -1,6 +1,6 @@
-// Values for the device-configuration client's unit tests, written as the tests read them: a key
-// of one repeated byte, a prefix and an endpoint from text. Text that does not parse fails the
-// test that gave it.
+// Values for the device-configuration client's unit tests, written as the tests read them: a
+// prefix and an endpoint from text (their keys come from test_keys.h). Text that does not parse
+// fails the test that gave it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,12 +12,6 @@
 #include "wgctrl/wgctrl.h"
 
 namespace mesh::testsupport {
-
-inline wgctrl::Key keyOf(std::uint8_t fill) {
-  wgctrl::Key key{};
-  key.fill(fill);
-  return key;
-}
 
 inline netaddr::Prefix prefix(std::string_view text) {
   auto parsed = netaddr::parseCIDR(text);

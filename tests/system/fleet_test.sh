@@ -70,18 +70,9 @@ MESH_ROUTER=${MESH_NODES[n - 1]}
 MESH_ROUTER_SUBNET=10.200.0.0/24
 MESH_SUBNET_HOST_IP=10.200.0.10  # the host behind the router, on its subnet
 
-failures=0
+# shellcheck source=checks.sh
+source "$here/checks.sh"
 outage_pings=()
-pass() { printf 'PASS: %s\n' "$*"; }
-fail() {
-  printf 'FAIL: %s\n' "$*"
-  failures=$((failures + 1))
-}
-check() {  # description command...
-  local description=$1
-  shift
-  if "$@"; then pass "$description"; else fail "$description"; fi
-}
 result() { printf 'RESULT %s %s\n' "$1" "$2"; }
 now() { echo "$EPOCHREALTIME"; }
 elapsed_since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.2f", b - a}'; }

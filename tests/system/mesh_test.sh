@@ -19,17 +19,8 @@ MESH_TLS_DIR=$MESH_LOG_DIR/tls
 # shellcheck source=../../tools/netns/mesh_netns.sh
 source "$here/../../tools/netns/mesh_netns.sh"
 
-failures=0
-pass() { printf 'PASS: %s\n' "$*"; }
-fail() {
-  printf 'FAIL: %s\n' "$*"
-  failures=$((failures + 1))
-}
-check() {  # description command...
-  local description=$1
-  shift
-  if "$@"; then pass "$description"; else fail "$description"; fi
-}
+# shellcheck source=checks.sh
+source "$here/checks.sh"
 
 finish() {
   local status=$?

@@ -34,7 +34,7 @@ std::string describeRegistration(const Registration& registration, const Node& n
 
 }  // namespace
 
-ControllerLoop::ControllerLoop(fixtures::ControllerFixture& server, Registry& registry)
+ControllerLoop::ControllerLoop(controller_server::ControllerServer& server, Registry& registry)
     : server_(server), registry_(registry) {}
 
 void ControllerLoop::run(const std::atomic<bool>& stop) {

@@ -28,7 +28,7 @@ namespace mesh::devcontroller {
 
 class ControllerLoop {
  public:
-  ControllerLoop(fixtures::ControllerFixture& server, Registry& registry);
+  ControllerLoop(controller_server::ControllerServer& server, Registry& registry);
 
   // Serves agents until `stop` is set, then waits for the per-connection threads.
   void run(const std::atomic<bool>& stop);
@@ -37,7 +37,7 @@ class ControllerLoop {
   // One accepted connection. `nodeID` is set once the agent registered on it.
   struct Agent {
     int number = 0;
-    std::shared_ptr<fixtures::ControllerConnection> connection;
+    std::shared_ptr<controller_server::ControllerConnection> connection;
     std::string nodeID;  // guarded by mu_
   };
 
@@ -79,7 +79,7 @@ class ControllerLoop {
   static std::vector<Queued> queue(std::vector<Outgoing> round);
   static void report(std::vector<Queued> queued);
 
-  fixtures::ControllerFixture& server_;
+  controller_server::ControllerServer& server_;
   Registry& registry_;
   std::mutex mu_;      // registry_, agents_, Agent::nodeID
   std::mutex sendMu_;  // messages are queued in state order, one round at a time

@@ -38,14 +38,14 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
-  std::optional<mesh::fixtures::TlsServerOptions> tls;
+  std::optional<mesh::controller_server::TlsServerOptions> tls;
   if (!options->tlsCert.empty()) {
     tls.emplace();
     tls->certFile = options->tlsCert;
     tls->keyFile = options->tlsKey;
     tls->clientCaFile = options->clientCa;
   }
-  mesh::fixtures::ControllerFixture server(
+  mesh::controller_server::ControllerServer server(
       {.address = options->listenAddress, .port = options->listenPort, .path = "/ws", .tls = tls});
   if (!server.tlsReady()) return 1;  // the reason is on stderr
   // Listening again is a no-op when the first attempt worked; otherwise it fails again.

@@ -2,7 +2,6 @@
 
 #include "netaddr/netaddr.h"
 
-#include <charconv>
 #include <optional>
 #include <set>
 
@@ -14,12 +13,9 @@ namespace {
 Result<std::pair<std::string, std::uint16_t>> parseAddressPort(std::string_view text) {
   MESH_ASSIGN_OR_RETURN(netaddr::HostPort split, netaddr::splitHostPort(text));
   if (!netaddr::parseIP(split.host)) return errorf("{:?} is not an IP address", split.host);
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(split.port.data(), split.port.data() + split.port.size(), port);
-  if (ec != std::errc() || end != split.port.data() + split.port.size() || port > 65535) {
-    return errorf("{:?} is not a port number", split.port);
-  }
-  return std::pair{std::string(split.host), static_cast<std::uint16_t>(port)};
+  const auto port = netaddr::parsePort(split.port);
+  if (!port) return errorf("{:?} is not a port number", split.port);
+  return std::pair{std::string(split.host), *port};
 }
 
 Status applyOption(Options& options, std::string_view name, const std::string& value) {
