@@ -61,7 +61,7 @@ Result<std::unique_ptr<Client>> New(std::string controllerAddr, std::string node
   client->dial = std::move(host.dial);
   client->clock = std::move(host.clock);
   client->allowedRanges = std::move(allowed).value();
-  client->timing = timing;
+  client->timing = std::move(timing);
   if (client->timing.dial.userAgent.empty()) {
     client->timing.dial.userAgent = fmt::format("meshagent/{}", kVersion);
   }

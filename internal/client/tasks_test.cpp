@@ -99,6 +99,8 @@ struct Step {
   // Set: what the status shows afterwards.
   std::optional<bool> connected = std::nullopt;
   std::optional<std::string> lastError = std::nullopt;
+  // Set: what the watchdog's check gives afterwards, allowing the update task a stall of 1 s.
+  std::optional<bool> alive = std::nullopt;
   // True: the action lets a task go into a wait for the client's lock, outside the scene. The
   // client must then not settle; it is given 50 ms, in which a client that wrote without the lock
   // would (that check cannot fail a correct client, however slow the machine).
@@ -236,6 +238,9 @@ TEST_P(ClientTasks, CauseExactlyTheseLinesStepByStep) {
     if (step.lastError) {
       EXPECT_EQ(status.lastError, *step.lastError);
     }
+    if (step.alive) {
+      EXPECT_EQ(agent->tasksAlive(1s, 1s), *step.alive);
+    }
   }
   if (!test.stop) {
     return;
@@ -369,7 +374,19 @@ INSTANTIATE_TEST_SUITE_P(
                        {releaseWrites(1),
                         {sent("100s", 1, update("node-2")), sent("100s", 1, update("node-2"))}},
                        {after(19999ms), {}},
-                       {after(1ms), {sent("120s", 1, update("node-2"))}}}}),
+                       {after(1ms), {sent("120s", 1, update("node-2"))}}}},
+        // The watchdog goes by the client's clock: an update task that has not come round its
+        // loop for the period and the stall is not alive, and is again once its write ends.
+        Case{.name = "TheWatchdogSeesAnUpdateTaskStuckInAWrite",
+             .steps = {{.act = deliver(1, reply("node-2")),
+                        .journal = registered("0s", "node-2"),
+                        .alive = true},
+                       {holdWrites(1), {}},
+                       {.act = after(31s), .journal = {}, .alive = true},
+                       {.act = after(1ms), .journal = {}, .alive = false},
+                       {.act = releaseWrites(1),
+                        .journal = {sent("31.001s", 1, update("node-2"))},
+                        .alive = true}}}),
     caseName);
 
 // --- Stop in each state of the tasks: it returns at once, closes the connection and the device
