@@ -38,6 +38,12 @@ Result<std::unique_ptr<Client>> New(std::string controllerAddr, std::string node
   if (!host.readNetworks) {
     host.readNetworks = readHostNetworks;
   }
+  if (!host.dial) {
+    host.dial = &websocket::Conn::dial;
+  }
+  if (!host.clock) {
+    host.clock = steadyClock();
+  }
   auto allowed = parseAllowedRanges(std::getenv("MESH_ALLOWED_ROUTES"));
   if (!allowed.ok()) {
     wipe(keys->privateKey.data(), keys->privateKey.size());
@@ -52,6 +58,8 @@ Result<std::unique_ptr<Client>> New(std::string controllerAddr, std::string node
   client->wgClient = std::move(host.devices);
   client->runCommand = std::move(host.runCommand);
   client->readNetworks = std::move(host.readNetworks);
+  client->dial = std::move(host.dial);
+  client->clock = std::move(host.clock);
   client->allowedRanges = std::move(allowed).value();
   client->timing = std::move(timing);
   if (client->timing.dial.userAgent.empty()) {
@@ -108,7 +116,7 @@ void Client::closeConnection() {
 
 Status Client::connect() {
   MESH_ASSIGN_OR_RETURN(const std::string url, websocket::controllerUrl(controllerAddr));
-  auto dialed = websocket::Conn::dial(url, timing.dial);
+  auto dialed = dial(url, timing.dial);
   if (!dialed.ok()) {
     return dialed.error();
   }
@@ -170,7 +178,7 @@ void Client::receiveNext() {
       status.connected = false;
       status.lastError = message.error().message();
     });
-    std::this_thread::sleep_for(timing.reconnectPause);
+    clock->sleepFor(timing.reconnectPause);
     auto reconnected = connect();
     if (!reconnected.ok() && !stopChan.isSet()) {
       log::printf("Failed to reconnect: {}", reconnected.error().message());
@@ -221,7 +229,7 @@ AgentStatus Client::status() {
 }
 
 bool Client::tasksAlive(std::chrono::milliseconds ioWithin, std::chrono::nanoseconds updateStall) {
-  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  const auto now = clock->now().time_since_epoch();
   const auto heartbeat = std::chrono::nanoseconds(updateHeartbeat.load());
   if (heartbeat.count() == 0 || now - heartbeat > timing.updatePeriod + updateStall) {
     return false;

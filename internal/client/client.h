@@ -4,6 +4,7 @@
 #pragma once
 
 #include "client/agent_status.h"
+#include "client/clock.h"
 #include "client/command.h"
 #include "client/route_bounds.h"
 #include "client/stop_signal.h"
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -36,14 +38,23 @@ struct Timing {
   websocket::DialOptions dial;
 };
 
+// Opens the control connection to a "ws://" or "wss://" URL: the WebSocket dial, with its TLS
+// dial behind it for "wss://", on a real host (websocket::Conn::dial).
+using Dialer = std::function<Result<std::unique_ptr<websocket::Conn>>(
+    std::string_view url, const websocket::DialOptions& options)>;
+
 // The host's two doors: every change the client makes to the host goes through one of them.
 // Empty ones are the real ones: New then opens the device-configuration client (kernel first,
 // then user space) and runs commands with runCommand. Tests hand in recorders. Beside them the
-// window the client reads the host's networks through (readHostNetworks on a real host).
+// window the client reads the host's networks through (readHostNetworks on a real host), the
+// door to the controller (the WebSocket dial) and the client's time (the steady clock), which
+// tests replace with a scripted controller and a clock they move by hand.
 struct Host {
   std::unique_ptr<wgctrl::Client> devices;
   CommandRunner runCommand;
   std::function<Result<HostNetworks>()> readNetworks;
+  Dialer dial;
+  std::shared_ptr<Clock> clock;
 };
 
 class Client {
@@ -140,6 +151,9 @@ class Client {
   std::unique_ptr<wgctrl::Client> wgClient;
   CommandRunner runCommand;
   StopSignal stopChan;
+  // The door to the controller and the client's time (see Host), set by New.
+  Dialer dial;
+  std::shared_ptr<Clock> clock;
   bool isSubnetRouter = false;
   std::vector<std::string> subnets;
   std::vector<types::SubnetRoute> subnetRoutes;  // receive task only
@@ -167,7 +181,8 @@ class Client {
   std::mutex statusMu;
   AgentStatus agentStatus;                   // guarded by statusMu
   std::vector<std::string> appliedPeerKeys;  // receive task only; sorted, for the peer count
-  // When the update task last came round its loop (steady clock, nanoseconds since its epoch).
+  // When the update task last came round its loop (the client's clock, nanoseconds since its
+  // epoch).
   std::atomic<std::int64_t> updateHeartbeat{0};
   Timing timing;
   std::thread receiveTask;

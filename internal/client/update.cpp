@@ -10,15 +10,15 @@
 namespace mesh::client {
 
 void Client::updateRoutine() {
-  Ticker ticker(Ticker::Clock::now(), timing.updatePeriod);
+  Ticker ticker(clock->now(), timing.updatePeriod);
   // When the stop signal and a tick are ready together, either is taken with the same chance.
-  std::minstd_rand coin(static_cast<unsigned>(Ticker::Clock::now().time_since_epoch().count()));
+  std::minstd_rand coin(static_cast<unsigned>(clock->now().time_since_epoch().count()));
   while (true) {
-    const auto now = Ticker::Clock::now();
+    const auto now = clock->now();
     updateHeartbeat.store(
         std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
-    bool stopped = stopChan.waitUntil(ticker.nextDue(now));
-    bool tick = ticker.take(Ticker::Clock::now());
+    bool stopped = clock->waitUntil(stopChan, ticker.nextDue(now));
+    bool tick = ticker.take(clock->now());
     if (stopped && (!tick || coin() % 2 == 0)) {
       return;
     }
