@@ -1,6 +1,6 @@
 // Whole-agent benchmarks, run one at a time in a private network namespace:
 //
-//   agent_bench peers COUNT RUNS      apply COUNT peers: agent vs `wg setconf`
+//   agent_bench peers COUNT RUNS [wss]   apply COUNT peers: agent vs `wg setconf` (over wss://)
 //   agent_bench routes ROUTES RUNS    "subnet_update" with ROUTES active routes vs a shell script
 //   agent_bench refresh ROUTES PEERS RUNS   the same with PEERS peers, one the routes' router
 //   agent_bench startup RUNS          exec to registration frame
@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (mode == "peers") {
-    return peersApplyBench(number(2, 1000), number(3, 5));
+    return peersApplyBench(number(2, 1000), number(3, 5),
+                           argc > 4 && std::string(argv[4]) == "wss");
   }
   if (mode == "routes") {
     return subnetRoutesBench(number(2, 100), number(3, 7));
@@ -48,7 +49,8 @@ int main(int argc, char** argv) {
                               static_cast<std::size_t>(number(3, 20000000)));
   }
   note(
-      "usage: agent_bench peers COUNT RUNS | routes ROUTES RUNS | refresh ROUTES PEERS RUNS | "
+      "usage: agent_bench peers COUNT RUNS [wss] | routes ROUTES RUNS | refresh ROUTES PEERS RUNS "
+      "| "
       "startup RUNS | idle SECONDS RECONNECTIONS | memory ZERO_BYTES PEER_BYTES | tls RUNS");
   return 2;
 }

@@ -5,7 +5,8 @@
 
 namespace mesh::bench {
 
-int peersApplyBench(int count, int runs);
+// Over wss:// with mutual TLS when overTls, over ws:// otherwise.
+int peersApplyBench(int count, int runs, bool overTls);
 int subnetRoutesBench(int routes, int runs);
 int subnetRefreshBench(int routes, int peerCount, int runs);
 int startupBench(int runs);

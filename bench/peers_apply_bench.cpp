@@ -1,6 +1,8 @@
 // Figure: a "peers" message of N peers applied by the agent to a fresh wireguard-go interface
 // (controller send → "Updated N peers"), against `wg setconf` applying the same peers to another
-// fresh interface, alternating run by run so that both see the same machine load.
+// fresh interface, alternating run by run so that both see the same machine load. Over ws://, or
+// over wss:// with mutual TLS (a CA and certificates made for the run): the same message then
+// arrives through TLS.
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +18,8 @@
 #include "controller_server/controller_server.h"
 #include "support/agent_process.h"
 #include "support/process.h"
+#include "support/test_pki.h"
+#include "support/tls_serving.h"
 #include "support/wireguard_go.h"
 
 namespace mesh::bench {
@@ -32,7 +36,13 @@ struct AgentRun {
   long wireguardPeakKiB;
 };
 
-std::optional<AgentRun> agentRun(controller_server::ControllerServer& controller,
+// How the agent reaches the controller: its -controller value and extra environment.
+struct Dial {
+  std::string url;
+  std::vector<std::string> env;
+};
+
+std::optional<AgentRun> agentRun(controller_server::ControllerServer& controller, const Dial& dial,
                                  const std::string& message, int count) {
   testsupport::WireGuardGo wireguard(testsupport::uniqueInterfaceName("wgb"), "silent");
   if (!wireguard.ready()) {
@@ -40,7 +50,7 @@ std::optional<AgentRun> agentRun(controller_server::ControllerServer& controller
     return std::nullopt;
   }
   testsupport::AgentProcess agent(
-      {"-controller", controller.address(), "-name", "bench", "-interface", wireguard.name()});
+      {"-controller", dial.url, "-name", "bench", "-interface", wireguard.name()}, dial.env);
   auto conn = controller.waitForConnection(10s);
   if (!conn || !conn->nextMessage(10s)) {
     note("the agent did not register");
@@ -91,7 +101,7 @@ std::optional<double> setconfRun(const std::string& configPath) {
 
 }  // namespace
 
-int peersApplyBench(int count, int runs) {
+int peersApplyBench(int count, int runs, bool overTls) {
   auto peers = benchPeers(count);
   std::string message = peersMessage(peers);
   std::string configPath = fmt::format("/tmp/agent_bench_{}_{}.conf", getpid(), count);
@@ -99,7 +109,22 @@ int peersApplyBench(int count, int runs) {
     std::ofstream out(configPath);
     out << setconfText(peers);
   }
-  controller_server::ControllerServer controller;
+  std::optional<testsupport::TestPki> pki;
+  controller_server::ControllerOptions options;
+  Dial dial;
+  if (overTls) {
+    pki.emplace();
+    const auto server = pki->issue("server", testsupport::forHosts({}, {"127.0.0.1"}));
+    const auto client = pki->issue("client", testsupport::forClient("bench"));
+    options = testsupport::serving(server, pki->caFile());
+    dial.env = {"MESH_CONTROLLER_CA=" + pki->caFile(), "MESH_CONTROLLER_CERT=" + client.certFile,
+                "MESH_CONTROLLER_KEY=" + client.keyFile};
+  }
+  controller_server::ControllerServer controller(options);
+  dial.url = (overTls ? "wss://" : "") + controller.address();
+  // The figures' names: peers_N_... over ws://, peers_wss_N_... over wss://.
+  const std::string prefix =
+      overTls ? fmt::format("peers_wss_{}", count) : fmt::format("peers_{}", count);
   std::vector<double> agentTimes;
   std::vector<double> setconfTimes;
   std::vector<double> agentCpu;
@@ -107,7 +132,7 @@ int peersApplyBench(int count, int runs) {
   long wireguardPeak = 0;
   int failures = 0;
   for (int round = 0; round < runs; ++round) {
-    auto agent = agentRun(controller, message, count);
+    auto agent = agentRun(controller, dial, message, count);
     auto setconf = setconfRun(configPath);
     if (!agent || !setconf) {
       ++failures;
@@ -118,10 +143,10 @@ int peersApplyBench(int count, int runs) {
     peak = std::max(peak, agent->peakKiB);
     wireguardPeak = std::max(wireguardPeak, agent->wireguardPeakKiB);
     note(
-        fmt::format("{} peers, run {}: agent {:.1f} ms (own CPU {:.0f} ms), wg setconf {:.1f} ms "
+        fmt::format("{} peers{}, run {}: agent {:.1f} ms (own CPU {:.0f} ms), wg setconf {:.1f} ms "
                     "(agent VmHWM {} KiB, wireguard-go VmHWM {} KiB)",
-                    count, round + 1, agent->milliseconds, agent->cpuMilliseconds, *setconf,
-                    agent->peakKiB, agent->wireguardPeakKiB));
+                    count, overTls ? " over wss://" : "", round + 1, agent->milliseconds,
+                    agent->cpuMilliseconds, *setconf, agent->peakKiB, agent->wireguardPeakKiB));
     agentCpu.push_back(agent->cpuMilliseconds);
   }
   std::remove(configPath.c_str());
@@ -130,13 +155,13 @@ int peersApplyBench(int count, int runs) {
   }
   double agentMedian = median(agentTimes);
   double setconfMedian = median(setconfTimes);
-  result(fmt::format("peers_{}_runs", count), static_cast<double>(agentTimes.size()));
-  result(fmt::format("peers_{}_agent_ms", count), agentMedian);
-  result(fmt::format("peers_{}_setconf_ms", count), setconfMedian);
-  result(fmt::format("peers_{}_ratio", count), agentMedian / setconfMedian);
-  result(fmt::format("peers_{}_agent_cpu_ms", count), median(agentCpu));
-  result(fmt::format("peers_{}_agent_hwm_kib", count), static_cast<double>(peak));
-  result(fmt::format("peers_{}_wireguard_go_hwm_kib", count), static_cast<double>(wireguardPeak));
+  result(prefix + "_runs", static_cast<double>(agentTimes.size()));
+  result(prefix + "_agent_ms", agentMedian);
+  result(prefix + "_setconf_ms", setconfMedian);
+  result(prefix + "_ratio", agentMedian / setconfMedian);
+  result(prefix + "_agent_cpu_ms", median(agentCpu));
+  result(prefix + "_agent_hwm_kib", static_cast<double>(peak));
+  result(prefix + "_wireguard_go_hwm_kib", static_cast<double>(wireguardPeak));
   return failures == 0 ? 0 : 1;
 }
 

@@ -27,9 +27,10 @@ unit_excluded=(
 )
 
 # The integration tests that drive the real binary, from the native build's test binaries
-# (agent_connection_test, agent_join_test, agent_routing_test, client_linux_binary_test); the
-# controller fixture, wireguard-go and `ip` stay native, only the agent is emulated.
-integration_suites='(^|/)(AgentConnection|AgentShutdown|AgentJoin|AgentRouting|ClientLinuxBinary|EmptyName|NamedAsRoot|ParserOutput)\.'
+# (agent_connection_test, agent_join_test, agent_routing_test, agent_tls_test,
+# client_linux_binary_test); the controller fixture, wireguard-go and `ip` stay native, only the
+# agent is emulated (its OpenSSL too).
+integration_suites='(^|/)(AgentConnection|AgentShutdown|AgentJoin|AgentRouting|AgentTls|AgentTlsFailure|AgentTlsDial|ClientLinuxBinary|EmptyName|NamedAsRoot|ParserOutput)\.'
 # Integration tests left out for the arm64 agent, each with its reason: none, every timing window
 # holds under emulation.
 integration_excluded=(

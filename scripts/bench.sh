@@ -4,7 +4,8 @@
 #
 #   scripts/bench.sh [BUILD_DIR]
 #
-# Environment: PEERS_RUNS="1000:7 10000:5 50000:3" (size:runs), ROUTES_RUNS=7 (also the runs of
+# Environment: PEERS_RUNS="1000:7 10000:5 50000:3" (size:runs), PEERS_WSS_RUNS="1000:7 10000:5" (the
+# same over wss:// with mutual TLS), ROUTES_RUNS=7 (also the runs of
 # the refresh figure, 100 routes on a device of REFRESH_PEERS=1500 peers), STARTUP_RUNS=20,
 # IDLE_SECONDS=300, RECONNECTIONS=1000, SKIP_VM=1 leaves out the kernel figure (the test guest).
 # Each reconnection waits out the agent's 5-second pause, so the defaults take about 100 minutes;
@@ -17,6 +18,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 build=${1:-$root/build-bench}
 peers_runs=${PEERS_RUNS:-"1000:7 10000:5 50000:3"}
+peers_wss_runs=${PEERS_WSS_RUNS:-"1000:7 10000:5"}
 routes_runs=${ROUTES_RUNS:-7}
 refresh_peers=${REFRESH_PEERS:-1500}
 startup_runs=${STARTUP_RUNS:-20}
@@ -48,6 +50,9 @@ if [[ ${FLEET_ONLY:-0} != 1 ]]; then
 
 for size_runs in $peers_runs; do
   "$bench" peers "${size_runs%%:*}" "${size_runs##*:}" | tee -a "$results"
+done
+for size_runs in $peers_wss_runs; do
+  "$bench" peers "${size_runs%%:*}" "${size_runs##*:}" wss | tee -a "$results"
 done
 "$bench" routes 100 "$routes_runs" | tee -a "$results"
 "$bench" refresh 100 "$refresh_peers" "$routes_runs" | tee -a "$results"
@@ -112,6 +117,11 @@ awk -v idle="$idle_seconds" -v fleet_only="${FLEET_ONLY:-0}" -v refresh_peers="$
       n = sizes[i]
       ratioRow(sprintf("peers %d: agent / wg setconf (wireguard-go)", n), "peers_" n "_ratio",
                sprintf("%.0f / %.0f ms, agent CPU %.0f ms, %d runs", v["peers_" n "_agent_ms"], v["peers_" n "_setconf_ms"], v["peers_" n "_agent_cpu_ms"], v["peers_" n "_runs"]), 1.10)
+    }
+    for (i = 1; i <= 2; i++) {
+      n = sizes[i]
+      ratioRow(sprintf("peers %d over wss://: agent / wg setconf (wireguard-go)", n), "peers_wss_" n "_ratio",
+               sprintf("%.0f / %.0f ms, agent CPU %.0f ms, %d runs", v["peers_wss_" n "_agent_ms"], v["peers_wss_" n "_setconf_ms"], v["peers_wss_" n "_agent_cpu_ms"], v["peers_wss_" n "_runs"]), 1.10)
     }
     ratioRow("kernel 10 000 peers: agent module / wg setconf (VM)", "kernel_ratio",
              sprintf("%.0f / %.0f ms", v["kernel_module_ms"], v["kernel_setconf_ms"]), 1.10)

@@ -1,8 +1,12 @@
 // The controller goes away and comes back at random moments, 200 times: while the agent dials,
 // during the opening handshake, between the frames of a message, and while the agent runs host
 // commands for a registration reply. The agent must always come back and register, and its
-// descriptors and memory must not grow with the number of reconnections.
+// descriptors and memory must not grow with the number of reconnections. The same over ws:// and
+// over wss:// with mutual TLS (a CA and certificates made for the run), where a restart can also
+// fall in the TLS handshake and every dial reads the certificate files again.
 #include "faults/fault_harness.h"
+#include "support/test_pki.h"
+#include "support/tls_serving.h"
 
 #include <random>
 
@@ -26,22 +30,52 @@ struct Usage {
   long residentKiB;
 };
 
-class ControllerRestarts : public FaultTest {
+enum class Transport { ws, wss };
+
+class ControllerRestarts : public FaultTest, public testing::WithParamInterface<Transport> {
  protected:
+  static void SetUpTestSuite() { pki = new testsupport::TestPki; }
+  static void TearDownTestSuite() {
+    delete pki;
+    pki = nullptr;
+  }
+  void SetUp() override {
+    FaultTest::SetUp();
+    if (GetParam() == Transport::ws) return;
+    const auto server = pki->issue("server", testsupport::forHosts({}, {"127.0.0.1"}));
+    const auto client = pki->issue("client", testsupport::forClient("web-1"));
+    controller = std::make_unique<ControllerServer>(testsupport::serving(server, pki->caFile()));
+    ASSERT_TRUE(controller->tlsReady());
+    controllerScheme = "wss://";
+    tlsEnvironment = {"MESH_CONTROLLER_CA=" + pki->caFile(),
+                      "MESH_CONTROLLER_CERT=" + client.certFile,
+                      "MESH_CONTROLLER_KEY=" + client.keyFile};
+  }
+
   // The agent's usage once it sits registered on a connection and reads.
   Usage settledUsage(ControllerConnection& conn) {
     expectHandles(conn, "settle");
     return {openDescriptors(agent->pid()), residentKiB(agent->pid())};
   }
+
+  static testsupport::TestPki* pki;
+  std::vector<std::string> tlsEnvironment;  // the CA and the client certificate, for wss://
 };
 
-TEST_F(ControllerRestarts, TwoHundredRestartsAtRandomMomentsAlwaysEndRegistered) {
+testsupport::TestPki* ControllerRestarts::pki = nullptr;
+
+TEST_P(ControllerRestarts, TwoHundredRestartsAtRandomMomentsAlwaysEndRegistered) {
   // `ip` is found but fails on the missing interface; what matters is that it runs.
   // In AddressSanitizer builds freed memory waits in a quarantine, which would count as growth.
-  auto conn =
-      startRegistered({std::string("PATH=") + kSystemPath,
-                       "ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0"});
+  std::vector<std::string> environment = {
+      std::string("PATH=") + kSystemPath,
+      "ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0"};
+  environment.insert(environment.end(), tlsEnvironment.begin(), tlsEnvironment.end());
+  auto conn = startRegistered(environment);
   ASSERT_NE(conn, nullptr);
+  if (GetParam() == Transport::wss) {
+    EXPECT_EQ(conn->clientCertificateName(), "web-1");
+  }
 
   // A few plain reconnections first, so that everything allocated once is in place.
   for (int i = 0; i < 3; ++i) {
@@ -126,10 +160,21 @@ TEST_F(ControllerRestarts, TwoHundredRestartsAtRandomMomentsAlwaysEndRegistered)
   // ThreadSanitizer keeps bookkeeping for every thread that ever ran (one I/O thread per
   // connection), about 70 KiB per reconnection here: only the descriptors are bounded.
   RecordProperty("rss_growth_kib", static_cast<int>(after.residentKiB - before.residentKiB));
+#elif defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's allocator keeps the freed chunks of every size class, with their redzones,
+  // for reuse and never gives them back; the TLS handshakes' many sizes add up to about 2.3 MiB
+  // here over wss:// (1.2–1.4 MiB over ws://), against 0.2 MiB in the default build, where the
+  // tighter bound holds for both.
+  EXPECT_LE(after.residentKiB, before.residentKiB + (GetParam() == Transport::wss ? 4096 : 2048));
 #else
   EXPECT_LE(after.residentKiB, before.residentKiB + 2048);
 #endif
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, ControllerRestarts,
+                         testing::Values(Transport::ws, Transport::wss), [](const auto& info) {
+                           return info.param == Transport::ws ? "Ws" : "Wss";
+                         });
 
 }  // namespace
 }  // namespace mesh::faults

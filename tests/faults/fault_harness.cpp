@@ -116,7 +116,8 @@ void FaultTest::startAgent(const std::vector<std::string>& environment,
   // One agent per interface: the one before ends first, or the new one would refuse to start.
   agent.reset();
   agent = std::make_unique<AgentProcess>(
-      std::vector<std::string>{"-controller", address.empty() ? controller->address() : address,
+      std::vector<std::string>{"-controller",
+                               address.empty() ? controllerScheme + controller->address() : address,
                                "-name", "web-1", "-interface", interfaceName},
       environment, launcher);
 }

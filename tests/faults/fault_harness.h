@@ -75,6 +75,9 @@ class FaultTest : public ::testing::Test {
                      std::chrono::milliseconds timeout = 10s);
 
   std::unique_ptr<ControllerServer> controller;
+  // Put before the controller's address for the agent: "wss://" for a controller serving TLS;
+  // empty, the bare address (ws://).
+  std::string controllerScheme;
   std::unique_ptr<AgentProcess> agent;
   // A command that startAgent runs the agent through (see AgentProcess); none by default.
   std::vector<std::string> launcher;

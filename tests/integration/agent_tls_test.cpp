@@ -1,7 +1,8 @@
 // The real agent over wss:// against the controller fixture serving TLS with certificates made for
 // this run: the start-ups that must fail, each with its exact fatal line and without the
-// registration ever reaching the server, and the connections that must work (mutual TLS, a
-// CONNECT proxy, a client certificate renewed before a reconnection).
+// registration ever reaching the server, and the connections that must work (mutual TLS through
+// a CONNECT or SOCKS5 proxy, past the proxy by NO_PROXY, to an IPv6 controller; a client
+// certificate renewed before a reconnection).
 #include "controller_server/controller_server.h"
 #include "fixtures/proxy_fixture.h"
 #include "support/agent_process.h"
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <regex>
 
 namespace mesh {
@@ -25,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using controller_server::ControllerOptions;
 using controller_server::ControllerServer;
-using controller_server::TlsServerOptions;
+using controller_server::HandshakeMode;
 using fixtures::ProxyFixture;
 using testsupport::AgentProcess;
 using testsupport::forClient;
@@ -42,8 +44,8 @@ const std::regex kRegistration(
 struct Certificates {
   TestPki trusted;
   TestPki unknown{"Unknown CA"};
-  IssuedCertificate server =
-      trusted.issue("server", forHosts({"localhost", "controller.test"}, {"127.0.0.1"}));
+  IssuedCertificate server = trusted.issue(
+      "server", forHosts({"localhost", "controller.test"}, {"127.0.0.1", "::1", "192.0.2.10"}));
   IssuedCertificate client = trusted.issue("client", forClient("web-1"));
 };
 
@@ -81,12 +83,15 @@ Certificates* AgentTls::certificates = nullptr;
 
 // A start that must fail: the server, the agent's extra environment, and the reason after
 // "Failed to start client: failed to connect to controller: " ("{port}" is the server's port,
-// "{dir}" the directory of the run's certificates).
+// "{dir}" the directory of the run's certificates). A server that never answers the handshake
+// holds the agent for the whole dial limit: the start fails no earlier than that.
 struct FailureCase {
   std::string name;
   std::function<ControllerOptions(Certificates&)> server;
   std::function<std::vector<std::string>(Certificates&)> env;
   std::string reason;
+  HandshakeMode mode = HandshakeMode::upgrade;
+  std::chrono::seconds dialLimit{0};
 };
 
 class AgentTlsFailure : public AgentTls, public testing::WithParamInterface<FailureCase> {};
@@ -95,9 +100,12 @@ TEST_P(AgentTlsFailure, EndsTheStartWithOneLineAndNoRegistration) {
   const FailureCase& c = GetParam();
   ControllerServer controller(c.server(*certificates));
   ASSERT_TRUE(controller.tlsReady());
+  controller.setHandshakeMode(c.mode);
+  const auto startedAt = std::chrono::steady_clock::now();
   auto agent = startAgent(fmt::format("wss://localhost:{}", controller.port()),
                           c.env ? c.env(*certificates) : std::vector<std::string>{});
-  ASSERT_EQ(agent->waitExit(20s), 1);
+  ASSERT_EQ(agent->waitExit(c.dialLimit + 20s), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - startedAt, c.dialLimit);
   const std::string expected =
       "Failed to start client: failed to connect to controller: " +
       fmt::format(fmt::runtime(c.reason), fmt::arg("port", controller.port()),
@@ -159,6 +167,10 @@ INSTANTIATE_TEST_SUITE_P(
                     nullptr,
                     "tls: handshake: the server offers no TLS version from 1.2 on "
                     "(localhost:{port})"},
+        // TCP accepted, nothing ever answered: the agent's 45-second dial limit ends the start.
+        FailureCase{"HandshakeNeverCompletes",
+                    [](Certificates& certs) { return serving(certs.server); }, nullptr,
+                    "tls: handshake: i/o timeout (localhost:{port})", HandshakeMode::silent, 45s},
         FailureCase{
             "KeyOpenToOthers",
             [](Certificates& certs) { return serving(certs.server, certs.trusted.caFile()); },
@@ -192,19 +204,83 @@ TEST_F(AgentTls, RegistersOverMutualTls) {
   EXPECT_TRUE(agent->waitForLine("Linux client started, connected to " + url, 10s));
 }
 
-TEST_F(AgentTls, RegistersThroughAConnectProxy) {
-  ControllerServer controller(serving(certificates->server));
-  ProxyFixture proxy(ProxyFixture::Protocol::httpConnect);
-  proxy.mapTarget("controller.test:443", controller.address());
-  auto agent = startAgent("wss://controller.test", {"HTTPS_PROXY=" + proxy.url()});
+// A dial that must work, with mutual TLS: where the controller listens, the URL's authority
+// ("{port}" is the controller's port; it is also the Host header), and the proxy in HTTPS_PROXY
+// with the targets it must be asked for. The proxy maps "controller.test:443" onto the
+// controller; with NO_PROXY set it refuses everything, so only a direct dial registers.
+struct DialCase {
+  std::string name;
+  std::string listen;
+  std::string authority;
+  std::optional<ProxyFixture::Protocol> proxy;
+  std::string noProxy;
+  std::vector<std::string> proxied;
+};
+
+class AgentTlsDial : public AgentTls, public testing::WithParamInterface<DialCase> {};
+
+TEST_P(AgentTlsDial, RegistersOverMutualTls) {
+  const DialCase& c = GetParam();
+  if (c.listen != "127.0.0.1" && c.listen != "::1") {
+    // An address of this namespace that is not loopback (loopback never goes through a proxy).
+    ASSERT_EQ(testsupport::shell("ip addr add " + c.listen + "/32 dev lo"), 0);
+  }
+  ControllerOptions options = serving(certificates->server, certificates->trusted.caFile());
+  options.address = c.listen;
+  ControllerServer controller(options);
+  ASSERT_TRUE(controller.tlsReady());
+  const std::string authority =
+      fmt::format(fmt::runtime(c.authority), fmt::arg("port", controller.port()));
+  const std::string url = "wss://" + authority;
+
+  std::vector<std::string> env = clientCertificate(certificates->client);
+  std::optional<ProxyFixture> proxy;
+  if (c.proxy) {
+    proxy.emplace(*c.proxy);
+    proxy->mapTarget("controller.test:443", controller.address());
+    env.push_back("HTTPS_PROXY=" + proxy->url());
+    if (!c.noProxy.empty()) {
+      proxy->setRefuse(true);
+      env.push_back("NO_PROXY=" + c.noProxy);
+    }
+  }
+  auto agent = startAgent(url, env);
   auto conn = controller.waitForConnection(10s);
-  ASSERT_NE(conn, nullptr);
-  EXPECT_EQ(conn->request().header("Host"), "controller.test");
+  ASSERT_NE(conn, nullptr) << ::testing::PrintToString(agent->messages());
+  EXPECT_EQ(conn->clientCertificateName(), "web-1");
+  EXPECT_EQ(conn->request().header("Host"), authority);
+  EXPECT_EQ(conn->request().target, "/ws");
   auto registration = conn->nextMessage(10s);
   ASSERT_TRUE(registration);
   EXPECT_TRUE(std::regex_match(*registration, kRegistration)) << *registration;
-  EXPECT_EQ(proxy.requestedTargets(), std::vector<std::string>{"controller.test:443"});
+  EXPECT_TRUE(agent->waitForLine("Linux client started, connected to " + url, 10s));
+  if (proxy) {
+    EXPECT_EQ(proxy->requestedTargets(), c.proxied);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AgentTlsDial,
+    testing::Values(DialCase{"ThroughAConnectProxy",
+                             "127.0.0.1",
+                             "controller.test",
+                             ProxyFixture::Protocol::httpConnect,
+                             "",
+                             {"controller.test:443"}},
+                    DialCase{"ThroughASocks5Proxy",
+                             "127.0.0.1",
+                             "controller.test",
+                             ProxyFixture::Protocol::socks5,
+                             "",
+                             {"controller.test:443"}},
+                    DialCase{"PastTheProxyByNoProxy",
+                             "192.0.2.10",
+                             "192.0.2.10:{port}",
+                             ProxyFixture::Protocol::httpConnect,
+                             "example.net, 192.0.2.0/24",
+                             {}},
+                    DialCase{"ToAnIpv6Controller", "::1", "[::1]:{port}", std::nullopt, "", {}}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(AgentTls, RenewedClientCertificateIsUsedAtTheReconnection) {
   ControllerServer controller(serving(certificates->server, certificates->trusted.caFile()));

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs in the systemd test guest (scripts/vm/prepare-debian.sh) from the test's disk, as root, in
 # its folder: installs the agent's package the way an operator does (dpkg -i, the settings in
-# /etc/default/meshagent, systemctl enable --now) and checks the service under systemd, through a
+# /etc/default/meshagent with a wss:// controller, its private CA and this node's client
+# certificate, systemctl enable --now) and checks the service under systemd, through a
 # controller restart, the operator's view (readiness, status line, journal priorities), signals,
 # one agent per interface, a controller frozen without a FIN, the watchdog, an option error that is
 # not retried, a service restart and stop, an upgrade, removal and purge.
@@ -13,9 +14,10 @@
 # the effect itself (a read error, a new registration in the journal), so it only waits for that.
 # The exit status is the number of failed checks (0: all passed).
 #
-# test.env gives CONTROLLER (host:port), GUEST_ADDRESS (this guest's address on the test's
-# network), ROUTER_SUBNET (the subnet this node advertises) and the two package files OLD_DEB and
-# NEW_DEB (a higher version of the same package).
+# test.env gives CONTROLLER (wss://host:port), CONTROLLER_HOST (its address), GUEST_ADDRESS (this
+# guest's address on the test's network), ROUTER_SUBNET (the subnet this node advertises) and the
+# two package files OLD_DEB and NEW_DEB (a higher version of the same package). The folder tls
+# holds the CA's certificate (ca.pem) and this node's certificate and key (guest.pem, guest.key).
 . ./test.env
 interface=wg0
 failed=0
@@ -79,7 +81,7 @@ echo "MESH-STEP boot"
 check systemd-is-pid-1 "PID 1 is $(cat /proc/1/comm)" equals "$(cat /proc/1/comm)" systemd
 ip link set lo up
 ip addr add "$GUEST_ADDRESS/24" dev eth0 && ip link set eth0 up
-check network "the controller's host answers" wait_until 30 ping -c 1 -W 1 "${CONTROLLER%:*}"
+check network "the controller's host answers" wait_until 30 ping -c 1 -W 1 "$CONTROLLER_HOST"
 check module-not-loaded-at-boot "wireguard is not in /proc/modules" module_not_loaded
 check forwarding-off-at-boot "net.ipv4.ip_forward is $(sysctl -n net.ipv4.ip_forward)" \
   equals "$(sysctl -n net.ipv4.ip_forward)" 0
@@ -94,11 +96,26 @@ check not-started-by-install "systemctl is-active: $(systemctl is-active meshage
 echo "MESH-STEP start"
 check settings-example "/usr/share/meshagent/meshagent.env, linked from the doc folder" \
   cmp /usr/share/meshagent/meshagent.env /usr/share/doc/meshagent/meshagent.env
+# The TLS files where the example settings name them: the CA and the certificate readable, the
+# key root's alone.
+install -d -m 755 /etc/meshagent
+install -m 644 tls/ca.pem /etc/meshagent/ca.pem
+install -m 644 tls/guest.pem /etc/meshagent/node.pem
+install -m 600 -o root -g root tls/guest.key /etc/meshagent/node.key
+check key-mode "/etc/meshagent/node.key: $(stat -c '%U:%G %a' /etc/meshagent/node.key)" \
+  equals "$(stat -c '%U:%G %a' /etc/meshagent/node.key)" "root:root 600"
 cp /usr/share/meshagent/meshagent.env /etc/default/meshagent
 sed -i -e "s|^CONTROLLER=.*|CONTROLLER=$CONTROLLER|" -e 's|^#*NODE_NAME=.*|NODE_NAME=guest|' \
   -e "s|^INTERFACE=.*|INTERFACE=$interface|" \
   -e "s|^SUBNET_ROUTER_ARGS=.*|SUBNET_ROUTER_ARGS=\"-subnet-router -subnets $ROUTER_SUBNET\"|" \
+  -e 's|^#\(MESH_CONTROLLER_[A-Z]*=/etc/meshagent/\)|\1|' \
   /etc/default/meshagent
+tls_settings() {
+  grep -qx 'MESH_CONTROLLER_CA=/etc/meshagent/ca.pem' /etc/default/meshagent &&
+    grep -qx 'MESH_CONTROLLER_CERT=/etc/meshagent/node.pem' /etc/default/meshagent &&
+    grep -qx 'MESH_CONTROLLER_KEY=/etc/meshagent/node.key' /etc/default/meshagent
+}
+check tls-settings "MESH_CONTROLLER_CA, _CERT and _KEY set in /etc/default/meshagent" tls_settings
 started=$(now)
 check enable-now "systemctl enable --now meshagent" systemctl enable --now meshagent
 ready=$(($(now) - started))
@@ -209,6 +226,19 @@ second_refused() {
     grep -q "Another agent is already running for interface $interface$" "$scratch/second.err"
 }
 check second-agent-refused "a second agent for $interface: exit 1 and one line" second_refused
+# A client key that others may read is refused at the start, before anything is dialled or set up.
+open_key_refused() {
+  cp /etc/meshagent/node.key "$scratch/open.key" && chmod 644 "$scratch/open.key"
+  status=0
+  MESH_CONTROLLER_CA=/etc/meshagent/ca.pem MESH_CONTROLLER_CERT=/etc/meshagent/node.pem \
+    MESH_CONTROLLER_KEY="$scratch/open.key" /usr/sbin/client_linux -controller "$CONTROLLER" \
+    -name probe -interface wgprobe 2>"$scratch/probe.err" || status=$?
+  cat "$scratch/probe.err"
+  [ "$status" = 1 ] && [ "$(wc -l <"$scratch/probe.err")" = 1 ] &&
+    grep -q "Failed to start client: failed to connect to controller: tls: client key $scratch/open.key: group or others can access it (mode 0644); chmod 600 it$" "$scratch/probe.err" &&
+    ! ip link show wgprobe
+}
+check open-key-refused "a client key of mode 644: exit 1, one line naming the file" open_key_refused
 check first-agent-unharmed "MainPID $pid, now $(main_pid)" equals "$(main_pid)" "$pid"
 
 echo "MESH-STEP controller-frozen"
@@ -222,9 +252,11 @@ check frozen-controller-given-up "a read error within 130 s of the freeze" \
   wait_until 130 more_lines_than "WebSocket read error: " "$errors"
 detected=$(($(now) - frozen))
 echo "MESH-MEASURE dead-controller ${detected} s from the freeze to the read error"
-# The service manager gets the status line at most every 5 s, so the read error may come first.
+# The status line is sent within 5 s of a change (its period).
 status_reconnecting() { matches "$(unit_property StatusText)" ', reconnecting ('; }
-check status-reconnecting "StatusText: $(unit_property StatusText)" wait_until 10 status_reconnecting
+wait_until 10 status_reconnecting
+check status-reconnecting "StatusText: $(unit_property StatusText)" \
+  matches "$(unit_property StatusText)" ', reconnecting ('
 echo "MESH-ASK controller-replace"
 check registered-with-new-controller "a new registration within 120 s" \
   wait_until 120 more_registrations_than "$count"

@@ -3,7 +3,10 @@
 # prepare-debian.sh): the package built by CPack from this build, installed with dpkg -i,
 # /etc/default/meshagent, the hardened unit, the kernel's WireGuard loaded on demand; beside a
 # second node on this side, an agent on a wireguard-go interface, both registered with the
-# development controller.
+# development controller. The control connection is wss:// with mutual TLS: a private CA, the
+# controller's certificate and one client certificate per node are made for the run with `openssl`
+# (tools/netns/mesh_netns.sh); the guest trusts the CA through MESH_CONTROLLER_CA in
+# /etc/default/meshagent and shows its certificate through MESH_CONTROLLER_CERT/_KEY.
 #
 # Everything runs in a network namespace made here: the controller (192.0.2.1:8080), the node
 # "host" on wireguard-go, and qemu, whose tap card is the guest's eth0 (192.0.2.2). The guest runs
@@ -22,6 +25,7 @@ ns=msd$$
 wg=wgmsd$$  # the wireguard-go socket directory is shared by all namespaces: unique per run
 tap=tapmsd
 controller_address=192.0.2.1:8080
+controller_url=wss://$controller_address
 guest_address=192.0.2.2
 router_subnet=198.51.100.0/24
 work=$(mktemp -d /var/tmp/systemd-guest.XXXXXX)
@@ -105,9 +109,21 @@ new_deb=meshagent_${new_version}_$(dpkg-deb --field "${debs[0]}" Architecture).d
 dpkg-deb --root-owner-group -b "$work/repack" "$disk/$new_deb" >/dev/null || die "repacking failed"
 say "packages: $(basename "${debs[0]}"), $new_deb"
 
+# The run's certificates; the guest gets the CA's certificate and its own certificate and key.
+# shellcheck source=../../tools/netns/mesh_netns.sh
+source "$here/../../tools/netns/mesh_netns.sh"
+MESH_NODES=(host guest)
+MESH_CONTROLLER_ADDRESS=$controller_address
+tls=$work/tls
+mesh_make_certificates "$tls" || die "the certificates could not be made"
+mkdir -p "$disk/tls"
+cp "$tls/ca.pem" "$tls/guest.pem" "$tls/guest.key" "$disk/tls/"
+say "certificates: a CA, the controller's for ${controller_address%:*}, the host's and the guest's"
+
 cp "$here/systemd-guest.sh" "$disk/run.sh"
 cat >"$disk/test.env" <<EOF
-CONTROLLER=$controller_address
+CONTROLLER=$controller_url
+CONTROLLER_HOST=${controller_address%:*}
 GUEST_ADDRESS=$guest_address
 ROUTER_SUBNET=$router_subnet
 OLD_DEB=$(basename "${debs[0]}")
@@ -126,11 +142,18 @@ controller_starts=0
 start_controller() {  # each run logs to a file of its own: controller-1.log, controller-2.log
   local log=$work/controller-$((controller_starts += 1)).log
   ip netns exec "$ns" "$controller" --listen "$controller_address" \
+    --tls-cert "$tls/controller.pem" --tls-key "$tls/controller.key" --client-ca "$tls/ca.pem" \
     --endpoint "host=${controller_address%:*}:51820" >"$log" 2>&1 &
   controller_pid=$!
   wait_for 20 grep -q "Development controller listening" "$log"
 }
 start_controller || die "the controller did not start"
+if grep -q "Development controller listening on $controller_url/ws" "$work/controller-1.log" &&
+  grep -q "Client certificates required, signed by $tls/ca.pem" "$work/controller-1.log"; then
+  result PASS "host: controller-serves-tls: $controller_url, client certificates required"
+else
+  result FAIL "host: controller-serves-tls: not listening on $controller_url with client certificates"
+fi
 
 LOG_LEVEL=error WG_PROCESS_FOREGROUND=1 ip netns exec "$ns" wireguard-go -f "$wg" \
   >>"$work/wireguard-go.log" 2>&1 &
@@ -141,7 +164,9 @@ ip -n "$ns" link set "$wg" up
 # The router's subnet is a documentation range, outside the private ranges a node accepts routes
 # to by default: this node allows it beside the overlay.
 ip netns exec "$ns" env MESH_ALLOWED_ROUTES="10.0.0.0/8,$router_subnet" \
-  "$client" -controller "$controller_address" -name host -interface "$wg" \
+  MESH_CONTROLLER_CA="$tls/ca.pem" MESH_CONTROLLER_CERT="$tls/host.pem" \
+  MESH_CONTROLLER_KEY="$tls/host.key" \
+  "$client" -controller "$controller_url" -name host -interface "$wg" \
   >>"$work/agent-host.log" 2>&1 &
 pids+=($!)
 wait_for 30 grep -q "WireGuard interface $wg configured" "$work/agent-host.log" ||
