@@ -53,7 +53,7 @@ Result<std::unique_ptr<Client>> New(std::string controllerAddr, std::string node
   client->runCommand = std::move(host.runCommand);
   client->readNetworks = std::move(host.readNetworks);
   client->allowedRanges = std::move(allowed).value();
-  client->timing = timing;
+  client->timing = std::move(timing);
   if (client->timing.dial.userAgent.empty()) {
     client->timing.dial.userAgent = fmt::format("meshagent/{}", kVersion);
   }
