@@ -219,7 +219,7 @@ void Client::handleMessage(std::string message) {
   } else if (envelope.Type == types::kTypeSubnetUpdate) {
     handleSubnetUpdate(std::move(envelope.SubnetUpdate));
   } else {
-    log::printf("Unknown message type: {}", log::cut(envelope.Type));
+    log::printf("Unknown message type: {}", log::cut(envelope.Type, envelope.TypeSize));
   }
 }
 

@@ -131,6 +131,13 @@ class Client {
   std::optional<std::string> refuseRoute(const std::string& subnet, const netaddr::IP& gateway);
   // What a route or the overlay address is checked against, with the host read now.
   Result<RouteBounds> readBounds();
+  // What a route or the overlay address is checked against, on this picture of the host.
+  RouteBounds boundsOf(HostNetworks host);
+  // Deletes the agent's route to `subnet` via `gateway`; a failure is a warning.
+  void withdrawRoute(const std::string& subnet, const std::string& gateway);
+  // Whether `route` is the route to `subnet` via `gateway`.
+  static bool isRoute(const HostRoute& route, const std::string& subnet,
+                      const std::string& gateway);
   // The overlay address's step of configureInterface: the address goes on the interface as the
   // agent's own, and the agent's earlier ones go.
   Status placeOverlayAddress(const netaddr::IP& address, const HostNetworks& host);
@@ -175,7 +182,7 @@ class Client {
   // The ranges remote subnets and the overlay must lie in (MESH_ALLOWED_ROUTES), set by New.
   std::vector<netaddr::Prefix> allowedRanges;
   std::function<Result<HostNetworks>()> readNetworks;
-  // The current refresh's bounds, read at its first check; reset at the start of each refresh.
+  // The current refresh's bounds, from the host as the refresh found it less what it withdrew.
   std::optional<Result<RouteBounds>> refreshBounds;  // receive task only
   // What status() copies; written by the receive task, read by any thread.
   std::mutex statusMu;

@@ -52,6 +52,9 @@ SubnetRouters subnetRouters(const std::vector<wgctrl::Peer>& peers,
   return routers;
 }
 
+// kAgentRouteProtocol as `ip` takes it.
+const std::string kRouteProtocol = std::to_string(kAgentRouteProtocol);
+
 }  // namespace
 
 Status Client::setupWireGuard(const std::string& networkCIDR, std::vector<types::Peer> peers,
@@ -134,7 +137,8 @@ Status Client::setupSubnetRouting() {
     log::printf("Warning: Failed to enable IP forwarding: {}", forwarding.error().message());
   }
   for (const std::string& subnet : subnets) {
-    auto added = runCommand("ip", {"route", "add", subnet, "dev", interfaceName});
+    auto added =
+        runCommand("ip", {"route", "add", subnet, "dev", interfaceName, "proto", kRouteProtocol});
     if (!added.ok()) {
       log::printf("Warning: Failed to add route for {}: {}", subnet, added.error().message());
     }
@@ -155,26 +159,66 @@ void Client::handleSubnetUpdate(types::SubnetUpdateRequest update) {
 
 Status Client::updateSubnetRouting() {
   log::LineCap refusedRoutes("refused routes");  // per update: a hundred lines, then a count
+  refreshBounds.reset();
+  // The host as this refresh finds it, before the withdrawal; what the refresh withdraws is taken
+  // out of it below, so that it serves as the picture of the host after the withdrawal.
+  auto host = readNetworks();
   // Withdraw exactly what the previous refresh installed, nothing else.
-  for (const auto& [subnet, gateway] : installedRoutes) {
-    auto removed = runCommand("ip", {"route", "del", subnet, "via", gateway});
-    if (!removed.ok()) {
-      log::printf("Warning: Failed to flush routes: {}", removed.error().message());
+  std::vector<std::pair<std::string, std::string>> withdrawn = std::move(installedRoutes);
+  installedRoutes.clear();
+  for (const auto& [subnet, gateway] : withdrawn) {
+    withdrawRoute(subnet, gateway);
+  }
+  // Routes with the agent's mark that no refresh of this run installed are an earlier run's: the
+  // agent does not know them from memory, and they would stand in the way of the same routes now.
+  std::vector<const HostRoute*> earlierRuns;
+  if (host.ok()) {
+    for (const HostRoute& route : host->routes) {
+      if (route.protocol == kAgentRouteProtocol && route.gateway &&
+          std::none_of(withdrawn.begin(), withdrawn.end(), [&](const auto& installed) {
+            return isRoute(route, installed.first, installed.second);
+          })) {
+        earlierRuns.push_back(&route);
+      }
     }
   }
-  installedRoutes.clear();
-  refreshBounds.reset();  // the host is read again at this refresh's first check
 
   // One device read serves the whole refresh: nothing changes the device's peers in between, and
-  // a read costs as much as the device has peers. Without an active route nothing is looked up.
+  // a read costs as much as the device has peers. Without an active route or an earlier run's
+  // route nothing is looked up.
   bool anyActive = std::any_of(subnetRoutes.begin(), subnetRoutes.end(),
                                [](const types::SubnetRoute& route) { return route.Active; });
-  if (!anyActive) {
+  if (!anyActive && earlierRuns.empty()) {
     return success();
   }
   auto device = wgClient->device(interfaceName);
   forgetPrivateKey(device);
   if (!device.ok()) {
+    return success();
+  }
+  // An earlier run's route is this interface's when it goes via one of its peers' endpoints; a
+  // marked route via any other address may be another mesh interface's agent's, and stays.
+  for (const HostRoute* route : earlierRuns) {
+    const bool viaPeer =
+        std::any_of(device->peers.begin(), device->peers.end(), [&](const wgctrl::Peer& peer) {
+          return peer.endpoint && peer.endpoint->ip && *peer.endpoint->ip == *route->gateway;
+        });
+    if (viaPeer) {
+      withdrawn.emplace_back(netaddr::toString(route->destination),
+                             netaddr::toString(*route->gateway));
+      withdrawRoute(withdrawn.back().first, withdrawn.back().second);
+    }
+  }
+  if (host.ok()) {
+    std::erase_if(host->routes, [&](const HostRoute& route) {
+      return std::any_of(withdrawn.begin(), withdrawn.end(),
+                         [&](const auto& gone) { return isRoute(route, gone.first, gone.second); });
+    });
+    refreshBounds = boundsOf(std::move(host).value());
+  } else {
+    refreshBounds = Result<RouteBounds>(host.error());
+  }
+  if (!anyActive) {
     return success();
   }
   const SubnetRouters routers = subnetRouters(device->peers, advertisedSubnets);
@@ -202,7 +246,8 @@ Status Client::updateSubnetRouting() {
                                gateway, *refused);
           continue;
         }
-        auto added = runCommand("ip", {"route", "add", subnet, "via", gateway});
+        auto added =
+            runCommand("ip", {"route", "add", subnet, "via", gateway, "proto", kRouteProtocol});
         if (!added.ok()) {
           refusedRoutes.printf("Warning: Failed to add route for {} via {}: {}", log::cut(subnet),
                                gateway, log::cut(added.error().message()));
@@ -241,18 +286,38 @@ std::optional<std::string> Client::refuseRoute(const std::string& subnet,
   return refuseSubnetRoute(*prefix, gateway, **refreshBounds);
 }
 
+void Client::withdrawRoute(const std::string& subnet, const std::string& gateway) {
+  // With the mark, `ip` deletes only the agent's route: never one someone else put there since.
+  auto removed =
+      runCommand("ip", {"route", "del", subnet, "via", gateway, "proto", kRouteProtocol});
+  if (!removed.ok()) {
+    log::printf("Warning: Failed to flush routes: {}", removed.error().message());
+  }
+}
+
+bool Client::isRoute(const HostRoute& route, const std::string& subnet,
+                     const std::string& gateway) {
+  auto prefix = netaddr::parseCIDR(subnet);
+  return prefix.ok() && *prefix == route.destination && route.gateway &&
+         netaddr::parseIP(gateway) == route.gateway;
+}
+
 Result<RouteBounds> Client::readBounds() {
   auto host = readNetworks();
   if (!host.ok()) {
     return host.error();
   }
+  return boundsOf(std::move(host).value());
+}
+
+RouteBounds Client::boundsOf(HostNetworks host) {
   RouteBounds bounds;
   bounds.allowed = allowedRanges;
-  bounds.host = std::move(host).value();
+  bounds.host = std::move(host);
   bounds.meshInterface = interfaceName;
   bounds.overlay = overlay;
-  // The routes the last refresh installed are the agent's, not the host's. (A refresh withdraws
-  // them before it reads the host; a registration reply reads it with them in place.)
+  // The routes the last refresh installed are the agent's, not the host's. (A refresh takes what
+  // it withdraws out of its picture of the host; a registration reply reads it with them in place.)
   std::erase_if(bounds.host.routes, [&](const HostRoute& route) {
     return std::any_of(installedRoutes.begin(), installedRoutes.end(), [&](const auto& installed) {
       auto prefix = netaddr::parseCIDR(installed.first);

@@ -159,7 +159,11 @@ Result<HostNetworks> readHostNetworks() {
       if (attributes.contains(RTA_OIF)) {
         device = deviceName(mnl_attr_get_u32(attributes[RTA_OIF]));
       }
-      host.routes.push_back({std::move(device), *prefix});
+      HostRoute route{std::move(device), *prefix, std::nullopt, header->rtm_protocol};
+      if (attributes.contains(RTA_GATEWAY)) {
+        route.gateway = addressOf(header->rtm_family, attributes[RTA_GATEWAY]);
+      }
+      host.routes.push_back(std::move(route));
     }));
     std::ifstream resolvConf("/etc/resolv.conf");
     const std::string text((std::istreambuf_iterator<char>(resolvConf)),

@@ -23,10 +23,20 @@ struct HostAddress {
   std::string label;        // IPv4 only; empty otherwise
 };
 
+// The protocol number the agent gives the routes it installs (`ip route add ... proto 109`): the
+// kernel keeps it with the route, so an agent started later (after an upgrade, say) tells its
+// earlier run's routes from the host's and replaces them. The kernel interprets only 0 to 4; 109
+// is none of the numbers the kernel's header and iproute2's rt_protos name for routing daemons
+// (8 to 18, 42, 99, 186 to 192) nor of the 186 to 198 a routing suite's daemons use, so no
+// daemon's routes are taken for the agent's, nor the agent's for a daemon's.
+inline constexpr unsigned kAgentRouteProtocol = 109;
+
 // A route of the host's main table.
 struct HostRoute {
   std::string device;  // empty when the route names none (a blackhole, say)
   netaddr::Prefix destination;
+  std::optional<netaddr::IP> gateway = std::nullopt;  // the single next hop it goes via, if any
+  unsigned protocol = 0;                              // who installed it (RTPROT_*)
 };
 
 // What the host is connected to, routes by itself and asks for names, as one read found it.

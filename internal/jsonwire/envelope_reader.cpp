@@ -1,14 +1,18 @@
 // The envelope reader. nlohmann's SAX parser checks the grammar and hands over the values in
 // document order without recursing; the handler below matches the envelope's members, counts the
 // nesting depth so that a deep message is refused before anything grows with it, and notes where
-// the effective payload lies in the text rather than building it. When the kind is known by the
+// the effective payload lies in the text rather than building it. The parser reads the text through
+// RepairingIterator, which repairs its strings as they are read, and is not handed a long kind
+// or a long ignored member at all (long_string.h). When the kind is known by the
 // time the payload starts (the controller sends "type" first), the payload's values go straight
 // to the decoder of that kind in the same pass; otherwise, or when a later "type" changes the
 // kind, the payload's text is decoded in a second pass once the envelope is read.
 #include "jsonwire/envelope_reader.h"
 #include "jsonwire/jsonwire.h"
+#include "jsonwire/long_string.h"
 #include "jsonwire/member_name.h"
 #include "jsonwire/payload_decoder.h"
+#include "jsonwire/repairing_iterator.h"
 #include "jsonwire/string_repair.h"
 
 #include <array>
@@ -19,6 +23,7 @@
 #include <new>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace mesh::jsonwire {
 namespace {
@@ -50,50 +55,16 @@ std::string describe(const std::exception& ex) {
   return std::string(text);
 }
 
-// Walks the text for the parser and leaves in `*reached` how far it has read, so that the handler
-// knows where the values it is handed lie. The parser asks for no byte beyond the token it hands
-// over, except after a number, whose end it learns from the byte that follows.
-class TrackingIterator {
- public:
-  using iterator_category = std::forward_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  TrackingIterator() = default;
-  TrackingIterator(const char* at, const char** reached) : at_(at), reached_(reached) {}
-
-  reference operator*() const { return *at_; }
-  TrackingIterator& operator++() {
-    *reached_ = ++at_;
-    return *this;
-  }
-  TrackingIterator operator++(int) {
-    TrackingIterator before = *this;
-    ++*this;
-    return before;
-  }
-  friend bool operator==(const TrackingIterator& a, const TrackingIterator& b) {
-    return a.at_ == b.at_;
-  }
-
- private:
-  const char* at_ = nullptr;
-  const char** reached_ = nullptr;
-};
-
 class EnvelopeHandler {
  public:
-  explicit EnvelopeHandler(std::string_view text) : text_(text), reached_(text.data()) {}
+  explicit EnvelopeHandler(std::string_view text) : text_(text) { walk_.text = text; }
   EnvelopeHandler(const EnvelopeHandler&) = delete;
   EnvelopeHandler& operator=(const EnvelopeHandler&) = delete;
 
   // Parses the whole text; a fault when it is no valid message.
   std::optional<Error> read() {
-    const bool parsed =
-        Json::sax_parse(TrackingIterator(text_.data(), &reached_),
-                        TrackingIterator(text_.data() + text_.size(), &reached_), this);
+    const bool parsed = Json::sax_parse(RepairingIterator(&walk_, 0),
+                                        RepairingIterator(&walk_, text_.size()), this);
     if (!parsed) {
       return Error(syntaxFault_.empty() ? std::string("malformed message") : syntaxFault_);
     }
@@ -104,6 +75,8 @@ class EnvelopeHandler {
   }
 
   std::string& type() { return type_; }
+  // The kind's full length when type() holds only its start, else 0.
+  std::size_t typeSize() const { return typeSize_; }
 
   // The effective payload's text, or nothing when it is absent or null.
   std::optional<std::string_view> payload() const {
@@ -151,10 +124,20 @@ class EnvelopeHandler {
   bool binary(Json::binary_t& /*value*/) { return true; }  // never produced by the text parser
 
   bool string(Json::string_t& value) {
+    const std::optional<std::pair<std::size_t, std::size_t>> skipped =
+        std::exchange(skipped_, std::nullopt);
     if (ignoredDepth_ == 0 && payloadDepth_ == 0 && slot() == Slot::kType) {
-      // Taken over rather than copied: the parser clears its buffer before the next token, and a
-      // kind can be nearly as long as the message.
+      if (skipped) {
+        // The parser saw it as empty; a line shows its start, and its length.
+        StringStart start = decodeStringStart(
+            text_.substr(skipped->first, skipped->second - skipped->first), kKindStartBytes);
+        type_ = std::move(start.start);
+        typeSize_ = start.size;
+        return true;
+      }
+      // Taken over rather than copied: the parser clears its buffer before the next token.
       type_ = std::move(value);
+      typeSize_ = 0;
       return true;
     }
     return scalar("string", offset(), [&value](PayloadDecoder& d) { return d.string(value); });
@@ -184,17 +167,73 @@ class EnvelopeHandler {
         envelopeSlot_ = Slot::kIgnored;
     }
     keyEnd_ = offset();
+    if (envelopeSlot_ != Slot::kPayload) {
+      skipLongString();
+    }
     return true;
   }
 
   bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
                    const nlohmann::detail::exception& ex) {
-    syntaxFault_ = describe(ex);
+    syntaxFault_ = withSkippedColumns(describe(ex));
     return false;
   }
 
  private:
-  std::size_t offset() const { return static_cast<std::size_t>(reached_ - text_.data()); }
+  std::size_t offset() const { return walk_.reached; }
+
+  // When the value of the member whose name was just read is a long string, the parser is handed
+  // it as empty: a kind that long is none the agent knows, and an ignored member is not kept.
+  void skipLongString() {
+    std::size_t at = keyEnd_;
+    auto skipSpace = [&] {
+      while (at < text_.size() &&
+             (text_[at] == ' ' || text_[at] == '\t' || text_[at] == '\n' || text_[at] == '\r')) {
+        ++at;
+      }
+    };
+    skipSpace();
+    if (at >= text_.size() || text_[at] != ':') {
+      return;  // not a member as the parser will read it; it reports the text as it stands
+    }
+    ++at;
+    skipSpace();
+    if (at >= text_.size() || text_[at] != '"') {
+      return;
+    }
+    if (const auto string = wellFormedLongString(text_, at)) {
+      walk_.skipFrom = at + 1;
+      walk_.skipTo = string->end;
+      skipped_.emplace(at + 1, string->end);
+      skips_.push_back({string->end, string->repairedBytes});
+    }
+  }
+
+  // The parser counts the columns of its error texts in what it was handed: the contents of the
+  // strings it was not handed on the line of the fault are added back, so that the text is the
+  // one a parser that read everything gives.
+  std::string withSkippedColumns(std::string description) const {
+    std::size_t skipped = 0;
+    for (const Skip& skip : skips_) {
+      if (skip.end < offset() &&
+          text_.substr(skip.end, offset() - skip.end).find('\n') == std::string_view::npos) {
+        skipped += skip.repairedBytes;
+      }
+    }
+    constexpr std::string_view kLine = "parse error at line ";
+    constexpr std::string_view kColumn = ", column ";
+    const std::size_t column = description.find(kColumn);
+    if (skipped == 0 || !description.starts_with(kLine) || column == std::string::npos) {
+      return description;
+    }
+    const std::size_t digits = column + kColumn.size();
+    std::size_t end = digits;
+    std::size_t value = 0;
+    while (end < description.size() && description[end] >= '0' && description[end] <= '9') {
+      value = value * 10 + static_cast<std::size_t>(description[end++] - '0');
+    }
+    return description.replace(digits, end - digits, std::to_string(value + skipped));
+  }
 
   // Where the value of an envelope member starts: past the name, the colon and any space.
   std::size_t valueStart() const {
@@ -314,9 +353,20 @@ class EnvelopeHandler {
     }
   }
 
+  // How much of a long kind is kept: more than a line shows of it.
+  static constexpr std::size_t kKindStartBytes = 16 * 1024;
+
   std::string_view text_;
-  const char* reached_;  // how far the parser has read, kept up by TrackingIterator
+  RepairingWalk walk_;  // how far the parser has read, and what it is not handed
+  // The contents (from, to) of the string value the parser is handed as empty, until it is.
+  std::optional<std::pair<std::size_t, std::size_t>> skipped_;
+  struct Skip {
+    std::size_t end;  // the closing quote
+    std::size_t repairedBytes;
+  };
+  std::vector<Skip> skips_;  // every string not handed to the parser, in text order
   std::string type_;
+  std::size_t typeSize_ = 0;
   int depth_ = 0;
   int ignoredDepth_ = 0;  // open containers that are parsed but not kept
   int payloadDepth_ = 0;  // open containers of the payload being read
@@ -340,8 +390,7 @@ Result<T> withEnvelope(std::string_view bytes, Use use) {
     return errorf("invalid character '\\u00ef' looking for beginning of value");
   }
   try {
-    const std::optional<std::string> repaired = repairJsonStrings(bytes);
-    EnvelopeHandler handler(repaired ? std::string_view(*repaired) : bytes);
+    EnvelopeHandler handler(bytes);
     if (std::optional<Error> fault = handler.read()) {
       return *std::move(fault);
     }
@@ -359,6 +408,7 @@ Result<types::Message> unmarshalMessage(std::string_view bytes) {
   return withEnvelope<types::Message>(bytes, [](EnvelopeHandler& handler) {
     types::Message message;
     message.Type = std::move(handler.type());
+    message.TypeSize = handler.typeSize();
     const PayloadKind kind = payloadKindOf(message.Type);
     if (kind == PayloadKind::kNone) {
       return message;
@@ -374,9 +424,10 @@ Result<types::Message> unmarshalMessage(std::string_view bytes) {
 
 Result<EnvelopeText> readEnvelopeText(std::string_view bytes) {
   return withEnvelope<EnvelopeText>(bytes, [](EnvelopeHandler& handler) {
-    EnvelopeText envelope{std::move(handler.type()), std::nullopt};
+    EnvelopeText envelope{std::move(handler.type()), handler.typeSize(), std::nullopt};
     if (const auto payload = handler.payload()) {
-      envelope.Payload.emplace(*payload);
+      std::optional<std::string> repaired = repairJsonStrings(*payload);
+      envelope.Payload.emplace(repaired ? std::move(*repaired) : std::string(*payload));
     }
     return envelope;
   });

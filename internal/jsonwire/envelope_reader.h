@@ -5,6 +5,7 @@
 #include "errors/result.h"
 #include "types/types.h"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@ namespace mesh::jsonwire {
 
 struct EnvelopeText {
   types::MessageType Type;
+  std::size_t TypeSize = 0;  // as types::Message::TypeSize
   // The effective payload's text as the parser saw it (strings repaired); nothing when the
   // payload is absent or null.
   std::optional<std::string> Payload;

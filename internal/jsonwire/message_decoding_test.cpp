@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mesh::jsonwire {
 namespace {
@@ -178,6 +179,71 @@ class MessageGenerator {
 
   std::mt19937 random_;
 };
+
+// Contents of a string of at least `bytes` bytes of text: plain text, invalid bytes, escapes of
+// every form, pairs and lone surrogates.
+std::string longContents(std::size_t bytes) {
+  const std::string piece = "k\xff\\u00e9\\ud83d\\ude00\\ud800\\n\xc3\xa9\\/\\\"\xed\xa0\x80";
+  std::string out;
+  while (out.size() < bytes) {
+    out += piece;
+  }
+  return out;
+}
+
+TEST(DirectDecoding, ALongKindIsKeptAsItsStartAndItsLength) {
+  const std::string contents = longContents(70 * 1024);
+  const std::string text = R"({"type":")" + contents + R"("})";
+  const auto message = decode(text);
+  const Result<types::Message> reference = oracle::decodeMessage(text);
+  ASSERT_TRUE(reference.ok());
+  ASSERT_GT(reference->Type.size(), 16u * 1024);
+  EXPECT_EQ(message.TypeSize, reference->Type.size());
+  EXPECT_EQ(message.Type, reference->Type.substr(0, 16 * 1024));
+  // Beside a payload, before or after it, and as a member that is ignored.
+  EXPECT_EQ(decode(R"({"payload":[{"public_key":"k"}],"type":")" + contents + R"("})").TypeSize,
+            reference->Type.size());
+  const auto peers = decode(R"({"type":"peers","note":")" + contents +
+                            R"(","payload":[{"public_key":"k"}],"more":")" + contents + R"("})");
+  ASSERT_EQ(peers.Peers.size(), 1u);
+  EXPECT_EQ(peers.TypeSize, 0u);
+  // A later kind replaces a long one, and a long one a short one.
+  EXPECT_EQ(decode(R"({"type":")" + contents + R"(","type":"peers"})").Type, "peers");
+  EXPECT_EQ(decode(R"({"type":"peers","type":")" + contents + R"("})").TypeSize,
+            reference->Type.size());
+  // Just below the length from which a kind is kept as its start, it is whole.
+  const std::string shorter(64 * 1024 - 1, 'k');
+  const auto whole = decode(R"({"type":")" + shorter + R"("})");
+  EXPECT_EQ(whole.Type, shorter);
+  EXPECT_EQ(whole.TypeSize, 0u);
+}
+
+TEST(DirectDecoding, FaultsAroundALongStringReadAsIfTheParserHadReadIt) {
+  const std::string contents = longContents(70 * 1024);
+  const std::vector<std::string> texts = {
+      R"({"type":")" + contents + R"("])",
+      R"({"type":")" + contents + R"(" "x"})",
+      R"({"a":")" + contents + R"(","type":")" + contents + R"(",})",
+      R"({"a":")" + contents + "\",\n\"type\":\"" + contents + R"(" ,,})",
+      R"({"a":")" + contents + "\"\n,\"b\":1 ]",
+      R"({"type":")" + contents + "\x01\"}",
+      R"({"type":")" + contents + R"(\x"})",
+      R"({"type":")" + contents + R"(\u12"})",
+      R"({"type":")" + contents,
+      R"({"type" ")" + contents + R"("})",
+      R"({"type"::")" + contents + R"("})",
+      R"({"type":")" + contents + R"(", "payload":[1e999]})",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(text.size() - 12));
+    const Result<types::Message> direct = unmarshalMessage(text);
+    const Result<types::Message> reference = oracle::decodeMessage(text);
+    ASSERT_FALSE(reference.ok());
+    ASSERT_FALSE(direct.ok());
+    EXPECT_EQ(direct.error().message().substr(0, 200), reference.error().message().substr(0, 200));
+    EXPECT_EQ(direct.error().message().size(), reference.error().message().size());
+  }
+}
 
 TEST(DirectDecoding, AgreesWithTheDocumentPathOnRandomMessages) {
   MessageGenerator generator(20240601);

@@ -6,6 +6,7 @@
 // scalar, open, close) and the per-level steps they dispatch to share the level stack and the
 // open records, and split across files they would have to expose that state to each other.
 #include "jsonwire/payload_decoder.h"
+#include "jsonwire/repairing_iterator.h"
 
 #include "jsonwire/member_name.h"
 #include "jsonwire/whole_number.h"
@@ -491,7 +492,9 @@ void PayloadDecoder::deliverList(const Open& list) {
 
 void decodePayload(PayloadKind kind, std::string_view payload, types::Message& message) {
   PayloadDecoder decoder(kind);
-  if (nlohmann::json::sax_parse(payload.data(), payload.data() + payload.size(), &decoder)) {
+  RepairingWalk walk{.text = payload};
+  if (nlohmann::json::sax_parse(RepairingIterator(&walk, 0),
+                                RepairingIterator(&walk, payload.size()), &decoder)) {
     decoder.finish(message);
   }
 }

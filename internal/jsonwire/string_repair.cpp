@@ -1,14 +1,13 @@
 #include "jsonwire/string_repair.h"
 
+#include "jsonwire/repairing_iterator.h"
 #include "utf8/utf8.h"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace mesh::jsonwire {
-namespace {
 
-// Value of the four hexadecimal digits of the \u escape that starts at json[at], or -1 when
-// there is no complete \uXXXX there.
 int escapedCodeUnit(std::string_view json, std::size_t at) {
   if (at + 6 > json.size() || json[at] != '\\' || json[at + 1] != 'u') {
     return -1;
@@ -33,6 +32,8 @@ int escapedCodeUnit(std::string_view json, std::size_t at) {
 
 bool isHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool isLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+namespace {
 
 class Repairer {
  public:
@@ -109,5 +110,60 @@ class Repairer {
 }  // namespace
 
 std::optional<std::string> repairJsonStrings(std::string_view json) { return Repairer(json).run(); }
+
+// The units are the Repairer's, read one at a time.
+void RepairingIterator::nextUnit() {
+  const std::string_view text = walk_->text;
+  if (!inString_) {
+    const std::size_t quote = text.find('"', at_);
+    unitEnd_ = quote == std::string_view::npos ? text.size() : quote + 1;
+    inString_ = quote != std::string_view::npos;
+    return;
+  }
+  if (at_ == walk_->skipFrom) {
+    at_ = walk_->skipTo;
+    walk_->reached = at_;
+    walk_->skipFrom = std::string_view::npos;
+  }
+  const auto c = static_cast<unsigned char>(text[at_]);
+  if (c == '"') {
+    unitEnd_ = at_ + 1;
+    inString_ = false;
+    return;
+  }
+  if (c == '\\') {
+    const int unit = escapedCodeUnit(text, at_);
+    if (unit < 0) {
+      unitEnd_ = std::min(at_ + 2, text.size());  // a malformed escape is the parser's to report
+    } else if (isHighSurrogate(unit) && isLowSurrogate(escapedCodeUnit(text, at_ + 6))) {
+      unitEnd_ = at_ + 12;
+    } else if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
+      replacement_ = "\\ufffd";
+      unitEnd_ = at_ + 6;
+    } else {
+      unitEnd_ = at_ + 6;
+    }
+    return;
+  }
+  // A run of plain bytes and whole UTF-8 sequences, up to the next quote, escape or invalid byte.
+  std::size_t end = at_;
+  while (end < text.size()) {
+    const auto b = static_cast<unsigned char>(text[end]);
+    if (b == '"' || b == '\\') {
+      break;
+    }
+    const std::size_t length = b < 0x80 ? 1 : utf8::utf8SequenceLength(text, end);
+    if (length == 0) {
+      break;
+    }
+    end += length;
+  }
+  if (end == at_) {
+    replacement_ = utf8::kReplacementUtf8;
+    unitEnd_ = at_ + 1;
+    return;
+  }
+  unitEnd_ = end;
+}
 
 }  // namespace mesh::jsonwire

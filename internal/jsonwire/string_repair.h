@@ -4,6 +4,7 @@
 // itself rejects both.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,5 +15,11 @@ namespace mesh::jsonwire {
 // then costs one scan and no copy). Bytes outside strings are left alone: there any invalid byte
 // is a syntax error anyway.
 std::optional<std::string> repairJsonStrings(std::string_view json);
+
+// Value of the four hexadecimal digits of the \u escape that starts at json[at], or -1 when
+// there is no complete \uXXXX there.
+int escapedCodeUnit(std::string_view json, std::size_t at);
+bool isHighSurrogate(int unit);
+bool isLowSurrogate(int unit);
 
 }  // namespace mesh::jsonwire

@@ -1,10 +1,14 @@
 #include "jsonwire/member_name.h"
+#include "jsonwire/repairing_iterator.h"
 #include "jsonwire/string_repair.h"
 #include "jsonwire/whole_number.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <random>
+#include <string>
+#include <vector>
 
 namespace mesh::jsonwire {
 namespace {
@@ -59,6 +63,50 @@ TEST(RepairJsonStrings, ReplacesInvalidBytesAndLoneSurrogatesInsideStringsOnly) 
   EXPECT_EQ(repairJsonStrings(R"(["\uD800"])"), R"(["\ufffd"])");
   // A quote escaped inside a string does not end it.
   EXPECT_EQ(repairJsonStrings("[\"\\\"\xC0\"]"), "[\"\\\"\xEF\xBF\xBD\"]");
+}
+
+// What the parser reads through RepairingIterator.
+std::string readThrough(std::string_view text) {
+  RepairingWalk walk{.text = text};
+  std::string out;
+  for (RepairingIterator at(&walk, 0), end(&walk, text.size()); at != end; ++at) {
+    out += *at;
+  }
+  EXPECT_EQ(walk.reached, text.size());
+  return out;
+}
+
+TEST(RepairingIterator, ReadsWhatTheRepairedCopyHolds) {
+  const std::vector<std::string> texts = {
+      "",
+      R"({"a":"\u00e9\ud83d\ude00\"x\\","b":[1,2]})",
+      "[\"a\xFF\",\xFF]",
+      R"(["\udc00\ud800\ud800\udc00\\ud800"])",
+      "[\"\\\"\xC0\"]",
+      "\"\xFF",  // a string the text ends in
+      "[\"\\",   // an escape the text ends in
+      "[\"\\ud800\"]",
+      "[\"\\ud800\\u12\"]",
+      "[\"\xE0\x80\xF4\x90\x80\x80\xED\xA0\x80\xC3\xA9\"]",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    EXPECT_EQ(readThrough(text), repairJsonStrings(text).value_or(text));
+  }
+  // Texts of the pieces that make and break strings, escapes and sequences.
+  const std::array<std::string_view, 14> pieces = {"\"",   "\\",   "u",    "d800", "dc00",
+                                                   "00e9", "\xFF", "\xC3", "\xA9", "\xF0\x9F",
+                                                   "a",    ":",    "\\u",  "\xED"};
+  std::mt19937 random(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    const int count = static_cast<int>(random() % 24);
+    for (int j = 0; j < count; ++j) {
+      text += pieces[random() % pieces.size()];
+    }
+    SCOPED_TRACE(testing::PrintToString(text));
+    ASSERT_EQ(readThrough(text), repairJsonStrings(text).value_or(text));
+  }
 }
 
 TEST(WholeNumberInt64, FollowsTheShortestText) {

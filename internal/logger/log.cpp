@@ -120,16 +120,21 @@ void line(std::string_view message) {
   writeAll(STDERR_FILENO, text);
 }
 
-std::string cut(std::string_view text) {
-  if (text.size() <= kTextLimit) {
-    return std::string(text);
+std::string cut(std::string_view text) { return cut(text, text.size()); }
+
+std::string cut(std::string_view start, std::size_t size) {
+  if (size <= start.size()) {
+    size = start.size();
+  }
+  if (size <= kTextLimit || start.size() <= kTextLimit) {
+    return std::string(start);
   }
   // Back to the start of the character that crosses the limit, so that no sequence is split.
   std::size_t end = kTextLimit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) {
+  while (end > 0 && (static_cast<unsigned char>(start[end]) & 0xc0) == 0x80) {
     --end;
   }
-  return fmt::format("{}\u2026({} bytes)", text.substr(0, end), text.size());
+  return fmt::format("{}\u2026({} bytes)", start.substr(0, end), size);
 }
 
 LineCap::~LineCap() { finish(); }

@@ -39,6 +39,9 @@ inline constexpr std::size_t kTextLimit = 4096;
 // back to a character boundary), then "…" and its full length: "abc…(104857600 bytes)". A text
 // from the controller can be nearly as long as its largest message; a line never needs all of it.
 std::string cut(std::string_view text);
+// The same for a text of `size` bytes of which only the first are at hand in `start` (more than
+// kTextLimit of them); a `size` no larger than start's means that `start` is the whole text.
+std::string cut(std::string_view start, std::size_t size);
 
 // How many lines of one kind of complaint one message may write.
 inline constexpr std::size_t kLinesPerKind = 100;

@@ -101,6 +101,18 @@ TEST(Cut, LongTextKeepsItsStartAndSaysItsLength) {
                                std::to_string(crossing.size()) + " bytes)");
 }
 
+TEST(Cut, TheStartOfALongerTextShowsAsTheWholeTextWould) {
+  const std::string whole =
+      std::string(kTextLimit - 1, 'a') + "\xe2\x80\xa6" + std::string(9000, 'z');
+  for (std::size_t kept : {kTextLimit + 1, kTextLimit + 2, std::size_t{8192}, whole.size()}) {
+    SCOPED_TRACE(kept);
+    EXPECT_EQ(cut(std::string_view(whole).substr(0, kept), whole.size()), cut(whole));
+  }
+  // A size no larger than the text's: the text is whole.
+  EXPECT_EQ(cut("abc", 0), "abc");
+  EXPECT_EQ(cut("abc", 3), "abc");
+}
+
 TEST_F(CapturedLog, ACapWritesItsLimitThenOneLineWithTheCount) {
   struct Case {
     std::size_t complaints;

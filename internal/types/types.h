@@ -67,7 +67,10 @@ struct SubnetUpdateRequest {
 // A received message: its kind, and for the kinds the agent acts on, the payload decoded into
 // that kind's record. Other kinds keep nothing of their payload.
 struct Message {
-  MessageType Type;                  // "type"
+  MessageType Type;  // "type"
+  // The kind's length in bytes when Type holds only its first bytes, else 0: a kind of 64 KiB or
+  // more is none the agent knows, and only the start of it is ever shown.
+  std::size_t TypeSize = 0;
   RegisterResponse Register;         // "payload" of "register"
   std::vector<Peer> Peers;           // "payload" of "peers"
   SubnetUpdateRequest SubnetUpdate;  // "payload" of "subnet_update"

@@ -7,7 +7,10 @@
 #   2. an agent meets wgk1, a dummy interface of the name it was given;
 #   3. two agents, each in a network namespace of its own joined by a veth pair, configure wgk2
 #      and wgk3; the guest prints their listen ports, waits until the controller gave each the
-#      other as a peer, and pings across the tunnel.
+#      other as a peer, and pings across the tunnel;
+#   4. an agent on wgk2 again (ns1) is given an overlay address and a route that the address
+#      space rule refuses, then a valid route and a valid address; the guest prints the marked
+#      routes and the addresses once the valid address is configured.
 # Output blocks sit between "MESH-BEGIN <name>" and "MESH-END <name>" lines.
 
 # The shell runs its own applets before it looks at PATH, so the real `ip` is named by its path.
@@ -129,8 +132,19 @@ block ns1-dump dump_without_key wgk2 ns1
 block ns2-dump dump_without_key wgk3 ns2
 stop_agent "$agent1"
 stop_agent "$agent2"
-stop_agent "$relay"
 block ns1-log cat /tmp/ns1.log
 block ns2-log cat /tmp/ns2.log
+
+# Step 4: the address space rule on the kernel backend, in ns1, where wgk2 keeps its peer.
+echo "MESH-STEP bounds"
+$ip netns exec ns1 client_linux -controller "198.51.100.1:$port" -name vm-bounds -interface wgk2 \
+  2>/tmp/bounds.log &
+agent=$!
+wait_for_text /tmp/bounds.log 'WireGuard interface wgk2 configured' || echo "MESH-TIMEOUT bounds"
+block bounds-routes $ip -n ns1 route show proto 109
+block bounds-addr $ip -n ns1 -4 addr show wgk2
+stop_agent "$agent"
+stop_agent "$relay"
+block bounds-log cat /tmp/bounds.log
 echo "MESH-STEP done"
 exit 0

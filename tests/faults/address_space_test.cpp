@@ -211,6 +211,43 @@ TEST_F(AddressSpace, TheSplitCaptureLeavesTheHostsTrafficWhereItWasAndRealSubnet
   EXPECT_TRUE(agent->waitForLine(" more refused routes", 0s));
 }
 
+// An upgrade restarts the agent with its routes in place: the new run knows them by their mark
+// as the agent's, not the host's, and replaces them like the routes it installed itself.
+TEST_F(AddressSpace, ARestartedAgentReplacesTheRoutesOfItsLastRun) {
+  auto conn = startOnLan();
+  ASSERT_NE(conn, nullptr);
+  joinAt(*conn, "10.0.0.3");
+  const std::vector<std::string> first = {"10.20.0.0/24", "fd20::/64"};
+  sendSubnets(*conn, first);
+  ASSERT_EQ(installedRoutes(), std::set<std::string>(first.begin(), first.end()));
+  agent->signal(SIGTERM);
+  ASSERT_EQ(agent->waitExit(10s), 0);
+  // The stopped agent leaves its routes: nothing tells it that the node leaves the mesh.
+  ASSERT_EQ(installedRoutes(), std::set<std::string>(first.begin(), first.end()));
+
+  controller = std::make_unique<ControllerFixture>();
+  conn = startOnLan();
+  ASSERT_NE(conn, nullptr);
+  joinAt(*conn, "10.0.0.3");
+  sendSubnets(*conn, first);
+  EXPECT_EQ(installedRoutes(), std::set<std::string>(first.begin(), first.end()));
+  const std::vector<std::string> changed = {"10.30.0.0/24", "fd30::/64"};
+  sendSubnets(*conn, changed);
+  EXPECT_EQ(installedRoutes(), std::set<std::string>(changed.begin(), changed.end()));
+  EXPECT_EQ(shellOutput("ip -4 route show proto 109; ip -6 route show proto 109"),
+            "10.30.0.0/24 via " + kGateway4 + " dev lan0 \nfd30::/64 via " + kGateway6 +
+                " dev lan0 metric 1024 pref medium\n");
+  // The only routes refused are those via the other family's gateway, which `ip` refuses.
+  for (const std::string& line : agent->messages()) {
+    if (line.starts_with("Warning: Failed to add route for ")) {
+      const bool v6 = line.find("::/64 via ") != std::string::npos;
+      EXPECT_TRUE(line.ends_with(" via " + (v6 ? kGateway4 : kGateway6) + ": exit status 1"))
+          << line;
+    }
+  }
+  EXPECT_EQ(agent->waitForLine("Warning: Failed to flush routes", 0s), std::nullopt);
+}
+
 TEST_F(AddressSpace, AllowedRangesWidenAndNarrowWhatGoesIn) {
   struct Case {
     std::string setting;

@@ -399,44 +399,65 @@ TEST_F(ControllerBounds, ListElementsThatYieldNothingCostNoMemoryAndFewLines) {
 #endif
   std::printf("%-16s %-8s %10s %14s %12s %8s\n", "list", "element", "message KiB",
               "peak growth KiB", "held KiB", "lines");
+  // One message to a fresh agent, its row of the table and the targets checked.
+  auto measure = [&](const char* row, const std::string& column, std::string message) {
+    SCOPED_TRACE(std::string(row) + " of " + column);
+    const long messageKiB = static_cast<long>(message.size() / 1024);
+    // A fresh agent for each message, so that what an earlier one left in the allocator's free
+    // lists neither hides nor adds to this one's growth. Without a quarantine an AddressSanitizer
+    // build's table shows growth, not freed memory waiting to be reused.
+    auto conn = startRegistered(
+        {kSystemPathEntry, "ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0"});
+    ASSERT_NE(conn, nullptr);
+    expectHandles(*conn, "warm-up");
+    const pid_t pid = agent->pid();
+    resetPeakResident(pid);
+    const long before = residentKiB(pid);
+    std::size_t mark = agent->lineCount();
+    ASSERT_TRUE(conn->sendText(message));
+    message = std::string();
+    expectStillHandles(*conn, "after-list", 60s);
+    const long peak = peakResidentKiB(pid) - before;
+    const long held = residentKiB(pid) - before;
+    const std::size_t lines = agent->lineCount() - mark;
+    std::printf("%-16s %-8s %10ld %14ld %12ld %8zu\n", row, column.c_str(), messageKiB, peak, held,
+                lines);
+    if (kProductionAllocator) {
+      EXPECT_LE(peak, 3 * messageKiB + kConstantKiB);
+      EXPECT_LE(held, kConstantKiB);
+    }
+    // A hundred lines of each kind of complaint at most, their counts, and the outcome.
+    EXPECT_LE(lines, 220u) << lastMessages();
+  };
   for (const auto& kind : kinds) {
     std::vector<std::string> elements = {"0", "{}", "[]"};
     if (kind.routes) {
       elements.push_back(inactive);
     }
     for (const auto& element : elements) {
-      const std::string name = std::string(kind.name) + " of " + element.substr(0, 8);
-      SCOPED_TRACE(name);
-      std::string message = kind.before + listOfAbout(element, kListBytes) + kind.after;
-      const long messageKiB = static_cast<long>(message.size() / 1024);
-      // A fresh agent for each message, so that what an earlier one left in the allocator's free
-      // lists neither hides nor adds to this one's growth. Without a quarantine an AddressSanitizer
-      // build's table shows growth, not freed memory waiting to be reused.
-      auto conn =
-          startRegistered({kSystemPathEntry,
-                           "ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0"});
-      ASSERT_NE(conn, nullptr);
-      expectHandles(*conn, "warm-up");
-      const pid_t pid = agent->pid();
-      resetPeakResident(pid);
-      const long before = residentKiB(pid);
-      std::size_t mark = agent->lineCount();
-      ASSERT_TRUE(conn->sendText(message));
-      message = std::string();
-      expectStillHandles(*conn, "after-list", 60s);
-      const long peak = peakResidentKiB(pid) - before;
-      const long held = residentKiB(pid) - before;
-      const std::size_t lines = agent->lineCount() - mark;
-      std::printf("%-16s %-8s %10ld %14ld %12ld %8zu\n", kind.name, element.substr(0, 8).c_str(),
-                  messageKiB, peak, held, lines);
-      if (kProductionAllocator) {
-        EXPECT_LE(peak, 3 * messageKiB + kConstantKiB);
-        EXPECT_LE(held, kConstantKiB);
-      }
-      // A hundred lines of each kind of complaint at most, their counts, and the outcome.
-      EXPECT_LE(lines, 220u) << lastMessages();
+      measure(kind.name, element.substr(0, 8),
+              kind.before + listOfAbout(element, kListBytes) + kind.after);
     }
   }
+  // One long text: the kind (which a line shows 4 KiB of) and a member that is ignored, as text
+  // and as invalid UTF-8, whose every byte is read as the three of U+FFFD.
+  const std::string invalid(kListBytes, '\xff');
+  const std::string text(kListBytes, 'k');
+  measure("kind", "bad UTF-8", R"({"type":")" + invalid + R"("})");
+  const std::string replacements = [] {
+    std::string start;
+    while (start.size() + 3 <= 4096) {  // a line shows 4 KiB of a text, whole characters
+      start += "\xef\xbf\xbd";
+    }
+    return start;
+  }();
+  EXPECT_TRUE(agent->waitForLine("Unknown message type: " + replacements + "\u2026(" +
+                                     std::to_string(3 * kListBytes) + " bytes)",
+                                 0s))
+      << lastMessages();
+  measure("kind", "text", R"({"type":")" + text + R"("})");
+  measure("ignored member", "bad UTF-8",
+          R"({"type":"peers","note":")" + invalid + R"(","payload":[]})");
 }
 
 TEST_F(ControllerBounds, EachKindOfComplaintIsCappedPerMessageAndLongTextsAreCut) {

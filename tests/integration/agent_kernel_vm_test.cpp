@@ -140,6 +140,7 @@ class AgentKernelVm : public ::testing::Test {
   void createsKeysAndAddressesTheInterface();
   void refusesADummyInterfaceOfTheName();
   void twoAgentsPingAcrossTheTunnel();
+  void refusesWhatTheAddressSpaceRuleRefuses();
 
   std::unique_ptr<ControllerServer> controller;
   std::string workDir;
@@ -304,6 +305,48 @@ void AgentKernelVm::twoAgentsPingAcrossTheTunnel() {
   }
 }
 
+// Step 4: in ns1, whose wgk2 still holds ns2 as a peer at 192.0.2.2, an overlay address and a
+// route outside the allowed ranges and a route over the host's network are refused; the valid
+// route goes in with the agent's mark, and the valid address replaces the agent's earlier one.
+void AgentKernelVm::refusesWhatTheAddressSpaceRuleRefuses() {
+  auto agent = nextAgent(kStepTimeout);
+  ASSERT_TRUE(agent) << "no registration from the agent of the bounds step";
+  EXPECT_EQ(agent->name, "vm-bounds");
+  agent->conn->sendText(registerReply("node-1", "8.8.8.2", "[]"));
+  // The valid route last: once it is in, the refusals before it are logged.
+  agent->conn->sendText(
+      R"({"type":"subnet_update","payload":{"subnet_routes":[{"node_id":"node-2",)"
+      R"("node_name":"ns2","subnets":["8.8.8.0/24","192.0.2.0/25","10.20.0.0/24"],)"
+      R"("active":true}]}})");
+  agent->conn->sendText(registerReply("node-1", "10.0.0.5", "[]"));
+
+  auto routes = block("bounds-routes");
+  ASSERT_EQ(routes.size(), 1u) << ::testing::PrintToString(routes);
+  EXPECT_TRUE(routes[0].starts_with("10.20.0.0/24 via 192.0.2.2 dev v12")) << routes[0];
+  std::string addrText;
+  for (const auto& line : block("bounds-addr")) {
+    addrText += line + "\n";
+  }
+  EXPECT_NE(addrText.find("inet 10.0.0.5/24 "), std::string::npos) << addrText;
+  EXPECT_EQ(addrText.find("inet 8.8.8.2"), std::string::npos) << addrText;
+  EXPECT_EQ(addrText.find("inet 10.0.0.1/24"), std::string::npos) << addrText;
+
+  auto log = messages(block("bounds-log"));
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+    return line.starts_with("Failed to setup WireGuard: ") &&
+           line.ends_with(
+               "failed to add IP address: address 8.8.8.2 refused: "
+               "outside the allowed ranges");
+  })) << ::testing::PrintToString(log);
+  EXPECT_TRUE(contains(
+      log,
+      "Warning: Failed to add route for 8.8.8.0/24 via 192.0.2.2: outside the allowed ranges"));
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+    return line.starts_with("Warning: Failed to add route for 192.0.2.0/25 via 192.0.2.2: ");
+  })) << ::testing::PrintToString(log);
+  EXPECT_TRUE(contains(log, "WireGuard interface wgk2 configured"));
+}
+
 TEST_F(AgentKernelVm, CreatesTheInterfaceRefusesAForeignOneAndCarriesTrafficBetweenTwoAgents) {
   {
     SCOPED_TRACE("create");
@@ -316,6 +359,10 @@ TEST_F(AgentKernelVm, CreatesTheInterfaceRefusesAForeignOneAndCarriesTrafficBetw
   {
     SCOPED_TRACE("pair");
     twoAgentsPingAcrossTheTunnel();
+  }
+  {
+    SCOPED_TRACE("bounds");
+    refusesWhatTheAddressSpaceRuleRefuses();
   }
   // After a failure the guest may still sit in one of its own waits; it is not waited for.
   EXPECT_EQ(guest->waitExit(HasFailure() ? 1s : 60s), 0) << "the guest script's exit status";

@@ -24,10 +24,21 @@ bool sameList(const std::vector<T>& a, const std::vector<T>& b, Same same) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), same);
 }
 
+// The same kind, where either may hold only the start of a long kind and its length.
+bool sameKind(const types::Message& a, const types::Message& b) {
+  if (a.TypeSize == 0 && b.TypeSize == 0) {
+    return a.Type == b.Type;
+  }
+  const types::Message& whole = a.TypeSize == 0 ? a : b;
+  const types::Message& start = a.TypeSize == 0 ? b : a;
+  return whole.TypeSize == 0 && whole.Type.size() == start.TypeSize &&
+         std::string_view(whole.Type).starts_with(start.Type);
+}
+
 }  // namespace
 
 bool sameMessage(const types::Message& a, const types::Message& b) {
-  return a.Type == b.Type && a.NonPeersAtEnd == b.NonPeersAtEnd &&
+  return sameKind(a, b) && a.NonPeersAtEnd == b.NonPeersAtEnd &&
          a.Register.NodeID == b.Register.NodeID && a.Register.IP == b.Register.IP &&
          a.Register.Network == b.Register.Network &&
          sameList(a.Register.Peers, b.Register.Peers, samePeer) &&
