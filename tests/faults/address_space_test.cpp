@@ -225,7 +225,7 @@ TEST_F(AddressSpace, ARestartedAgentReplacesTheRoutesOfItsLastRun) {
   // The stopped agent leaves its routes: nothing tells it that the node leaves the mesh.
   ASSERT_EQ(installedRoutes(), std::set<std::string>(first.begin(), first.end()));
 
-  controller = std::make_unique<ControllerFixture>();
+  controller = std::make_unique<ControllerServer>();
   conn = startOnLan();
   ASSERT_NE(conn, nullptr);
   joinAt(*conn, "10.0.0.3");

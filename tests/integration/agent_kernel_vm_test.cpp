@@ -312,13 +312,13 @@ void AgentKernelVm::refusesWhatTheAddressSpaceRuleRefuses() {
   auto agent = nextAgent(kStepTimeout);
   ASSERT_TRUE(agent) << "no registration from the agent of the bounds step";
   EXPECT_EQ(agent->name, "vm-bounds");
-  agent->conn->sendText(registerReply("node-1", "8.8.8.2", "[]"));
+  agent->conn->sendText(registerReply("node-1", "8.8.8.2"));
   // The valid route last: once it is in, the refusals before it are logged.
   agent->conn->sendText(
       R"({"type":"subnet_update","payload":{"subnet_routes":[{"node_id":"node-2",)"
       R"("node_name":"ns2","subnets":["8.8.8.0/24","192.0.2.0/25","10.20.0.0/24"],)"
       R"("active":true}]}})");
-  agent->conn->sendText(registerReply("node-1", "10.0.0.5", "[]"));
+  agent->conn->sendText(registerReply("node-1", "10.0.0.5"));
 
   auto routes = block("bounds-routes");
   ASSERT_EQ(routes.size(), 1u) << ::testing::PrintToString(routes);

@@ -254,7 +254,8 @@ detected=$(($(now) - frozen))
 echo "MESH-MEASURE dead-controller ${detected} s from the freeze to the read error"
 # The status line is sent within 5 s of a change (its period).
 status_reconnecting() { matches "$(unit_property StatusText)" ', reconnecting ('; }
-wait_until 10 status_reconnecting
+# At most one status period (5 s) and one check of the I/O thread (7.5 s) behind the read error.
+wait_until 20 status_reconnecting
 check status-reconnecting "StatusText: $(unit_property StatusText)" \
   matches "$(unit_property StatusText)" ', reconnecting ('
 echo "MESH-ASK controller-replace"
