@@ -36,8 +36,11 @@ class ClientTransport {
             }};
   }
 
-  // From here on every byte goes through `session`, made over lend().
-  void startTls(std::unique_ptr<TlsSession> session) { tls_ = std::move(session); }
+  // From here on every byte goes through `session`, made over lend(). Throws std::bad_alloc.
+  void startTls(std::unique_ptr<TlsSession> session) {
+    writeStorage_ = std::make_unique<char[]>(kWriteStorageBytes);
+    tls_ = std::move(session);
+  }
 
   // The TLS session, or nullptr before startTls.
   TlsSession* tls() const noexcept { return tls_.get(); }
@@ -52,8 +55,7 @@ class ClientTransport {
   template <typename Buffers, typename Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
     if (!tls_) return socket_.async_write_some(buffers, std::forward<Handler>(handler));
-    tls_->asyncWriteSome(firstBuffer<boost::asio::const_buffer>(buffers),
-                         TlsIoDone(std::forward<Handler>(handler)));
+    tls_->asyncWriteSome(gathered(buffers), TlsIoDone(std::forward<Handler>(handler)));
   }
 
  private:
@@ -68,6 +70,31 @@ class ClientTransport {
     return Buffer();
   }
 
+  // Small buffers written together go into one TLS record, as Asio's TLS stream does it: a
+  // request written in pieces would otherwise leave as many records, the later ones held back
+  // by Nagle's algorithm until the first is acknowledged. A buffer alone, or one at least as
+  // large as the storage, is written as it is. Only one write is outstanding, so the storage
+  // holds its bytes until it completes.
+  static constexpr std::size_t kWriteStorageBytes = 8192;
+
+  template <typename Buffers>
+  boost::asio::const_buffer gathered(const Buffers& buffers) {
+    const boost::asio::mutable_buffer storage(writeStorage_.get(), kWriteStorageBytes);
+    boost::asio::mutable_buffer unused = storage;
+    const auto end = boost::asio::buffer_sequence_end(buffers);
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != end && unused.size() != 0;) {
+      const boost::asio::const_buffer buffer(*it);
+      ++it;
+      if (buffer.size() == 0) continue;
+      if (unused.size() == storage.size() && (it == end || buffer.size() >= storage.size())) {
+        return buffer;
+      }
+      unused += boost::asio::buffer_copy(unused, buffer);
+    }
+    return {storage.data(), storage.size() - unused.size()};
+  }
+
+  std::unique_ptr<char[]> writeStorage_;  // wss:// only
   // Declared after the socket it reads and writes, so that it ends first.
   boost::asio::ip::tcp::socket socket_;
   std::unique_ptr<TlsSession> tls_;
