@@ -8,11 +8,13 @@
 #include "websocket/tls_session.h"
 
 #include <string>
+#include <string_view>
 
 namespace mesh::websocket {
 
-// Where the module is looked for by a program at `executable` (its resolved path).
-std::string tlsModulePath(const std::string& executable);
+// Where the module is looked for by a program at `executable` (its resolved path), for a build
+// whose tree is `buildTree`.
+std::string tlsModulePath(const std::string& executable, std::string_view buildTree);
 
 // The module, loaded on the first call ("tls: cannot load the TLS module PATH: REASON").
 Result<TlsModule*> tlsModule();

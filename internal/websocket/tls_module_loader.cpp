@@ -32,7 +32,7 @@ Result<std::string> executablePath() {
 
 Result<TlsModule*> load() {
   MESH_ASSIGN_OR_RETURN(const std::string executable, executablePath());
-  const std::string path = tlsModulePath(executable);
+  const std::string path = tlsModulePath(executable, kBuildTree);
   // Every symbol bound now, so that a module that does not fit fails here and not mid-dial.
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
@@ -51,11 +51,12 @@ Result<TlsModule*> load() {
 
 }  // namespace
 
-std::string tlsModulePath(const std::string& executable) {
-  const std::string folder = executable.substr(0, executable.rfind('/') + 1);
-  if (!kBuildTree.empty() && executable.starts_with(std::string(kBuildTree) + "/")) {
-    return std::string(kBuildTree) + std::string(kBuildTreeModule);
+std::string tlsModulePath(const std::string& executable, std::string_view buildTree) {
+  const std::string tree(buildTree);
+  if (!tree.empty() && executable.starts_with(tree + "/")) {
+    return tree + std::string(kBuildTreeModule);
   }
+  const std::string folder = executable.substr(0, executable.rfind('/') + 1);
   return folder + std::string(kInstalledModule);
 }
 
