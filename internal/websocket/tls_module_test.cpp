@@ -8,6 +8,7 @@ namespace mesh::websocket {
 namespace {
 
 struct ModulePathCase {
+  const char* name;
   const char* executable;
   const char* buildTree;
   const char* module;
@@ -21,20 +22,23 @@ TEST_P(TlsModulePath, FollowsTheExecutable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Layouts, TlsModulePath,
-    ::testing::Values(ModulePathCase{"/usr/sbin/client_linux", "/src/build",
+    Table, TlsModulePath,
+    ::testing::Values(ModulePathCase{"Installed", "/usr/sbin/client_linux", "/src/build",
                                      "/usr/sbin/../lib/meshagent/meshagent-tls.so"},
-                      ModulePathCase{"/tmp/unpacked/usr/sbin/client_linux", "/src/build",
+                      ModulePathCase{"UnpackedElsewhere", "/tmp/unpacked/usr/sbin/client_linux",
+                                     "/src/build",
                                      "/tmp/unpacked/usr/sbin/../lib/meshagent/meshagent-tls.so"},
-                      ModulePathCase{"/src/build/cmd/client_linux/client_linux", "/src/build",
-                                     "/src/build/lib/meshagent/meshagent-tls.so"},
-                      ModulePathCase{"/src/build/tests/integration/agent_tls_test", "/src/build",
-                                     "/src/build/lib/meshagent/meshagent-tls.so"},
+                      ModulePathCase{"BuildTreeAgent", "/src/build/cmd/client_linux/client_linux",
+                                     "/src/build", "/src/build/lib/meshagent/meshagent-tls.so"},
+                      ModulePathCase{"BuildTreeTest", "/src/build/tests/integration/agent_tls_test",
+                                     "/src/build", "/src/build/lib/meshagent/meshagent-tls.so"},
                       // A folder that only starts like the build tree is not in it.
-                      ModulePathCase{"/src/build-old/sbin/client_linux", "/src/build",
+                      ModulePathCase{"BesideTheBuildTree", "/src/build-old/sbin/client_linux",
+                                     "/src/build",
                                      "/src/build-old/sbin/../lib/meshagent/meshagent-tls.so"},
-                      ModulePathCase{"/usr/sbin/client_linux", "",
-                                     "/usr/sbin/../lib/meshagent/meshagent-tls.so"}));
+                      ModulePathCase{"NoBuildTree", "/usr/sbin/client_linux", "",
+                                     "/usr/sbin/../lib/meshagent/meshagent-tls.so"}),
+    [](const ::testing::TestParamInfo<ModulePathCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace mesh::websocket
