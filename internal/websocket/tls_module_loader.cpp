@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <mutex>
 #include <new>
+#include <string_view>
 
 namespace mesh::websocket {
 
@@ -36,9 +37,11 @@ Result<TlsModule*> load() {
   // Every symbol bound now, so that a module that does not fit fails here and not mid-dial.
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
-    const char* reason = dlerror();
-    return errorf("tls: cannot load the TLS module {}: {}", path,
-                  reason == nullptr ? "unknown reason" : reason);
+    const char* error = dlerror();
+    std::string_view reason = error == nullptr ? "unknown reason" : error;
+    // The loader's text starts with the path already named here.
+    if (reason.starts_with(path + ": ")) reason.remove_prefix(path.size() + 2);
+    return errorf("tls: cannot load the TLS module {}: {}", path, reason);
   }
   auto entry = reinterpret_cast<TlsModuleEntry>(dlsym(handle, kTlsModuleEntry));
   if (entry == nullptr) {
