@@ -99,9 +99,11 @@ class Session final : public TlsSession {
   }
 
   void asyncHandshake(TlsHandshakeDone done) override {
-    stream_.async_handshake(
-        net::ssl::stream_base::client,
-        [done = std::move(done)](error_code error) mutable { done(toAgent(error)); });
+    stream_.async_handshake(net::ssl::stream_base::client,
+                            [this, done = std::move(done)](error_code error) mutable {
+                              if (!error) releaseTrustStore();
+                              done(toAgent(error));
+                            });
   }
 
   void asyncReadSome(net::mutable_buffer buffer, TlsIoDone done) override {
@@ -116,6 +118,16 @@ class Session final : public TlsSession {
                              [done = std::move(done)](error_code error, std::size_t bytes) mutable {
                                done(toAgent(error), bytes);
                              });
+  }
+
+  // Once the controller is verified the trusted CAs have done their work, but the context would
+  // hold them for the connection's life (the system's store: some 140 certificates). An empty
+  // store takes their place, so that anything verified later on this connection (a TLS 1.2
+  // renegotiation) fails rather than passes.
+  void releaseTrustStore() {
+    X509_STORE* empty = X509_STORE_new();
+    if (empty == nullptr) return ERR_clear_error();  // out of memory: the store stays
+    SSL_CTX_set_cert_store(SSL_get_SSL_CTX(stream_.native_handle()), empty);
   }
 
   bool isTlsError(const error_code& error) const override {
