@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -46,6 +47,36 @@ long statusKiB(pid_t pid, const std::string& field) {
     }
   }
   return -1;
+}
+
+std::vector<MappingMemory> memoryByMapping(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/smaps", pid));
+  std::vector<MappingMemory> mappings;
+  MappingMemory* current = nullptr;
+  std::string line;
+  auto field = [&line](std::string_view name) { return std::stol(line.substr(name.size())); };
+  while (std::getline(in, line)) {
+    // A mapping's header starts with its address range; its fields are "Name:   N kB".
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+        line.find(':') > line.find(' ')) {
+      std::istringstream header(line);
+      std::string range, perms, offset, device, inode, name;
+      header >> range >> perms >> offset >> device >> inode;
+      std::getline(header >> std::ws, name);
+      if (name.empty()) name = "anonymous";
+      auto it = std::find_if(mappings.begin(), mappings.end(),
+                             [&name](const MappingMemory& m) { return m.name == name; });
+      if (it == mappings.end()) it = mappings.insert(mappings.end(), MappingMemory{name});
+      current = &*it;
+    } else if (current != nullptr && line.starts_with("Rss:")) {
+      current->rssKiB += field("Rss:");
+    } else if (current != nullptr && line.starts_with("Private_Dirty:")) {
+      current->privateDirtyKiB += field("Private_Dirty:");
+    }
+  }
+  std::sort(mappings.begin(), mappings.end(),
+            [](const MappingMemory& a, const MappingMemory& b) { return a.rssKiB > b.rssKiB; });
+  return mappings;
 }
 
 namespace {

@@ -23,6 +23,14 @@ void note(const std::string& text);
 
 // A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"); -1 when unreadable.
 long statusKiB(pid_t pid, const std::string& field);
+// Where the process's resident memory is, from /proc/PID/smaps: per mapped file (or "[heap]",
+// "[stack]", "anonymous"), its resident and private dirty KiB, largest resident first.
+struct MappingMemory {
+  std::string name;
+  long rssKiB = 0;
+  long privateDirtyKiB = 0;
+};
+std::vector<MappingMemory> memoryByMapping(pid_t pid);
 // Voluntary plus involuntary context switches of all threads of the process.
 long contextSwitches(pid_t pid);
 // utime + stime of the process, in milliseconds.

@@ -51,6 +51,10 @@ bool idleMemory(const Kind& kind) {
          static_cast<double>(statusKiB(agent.pid(), "VmRSS")));
   result("tls_idle_" + kind.name + "_rss_anon_kib",
          static_cast<double>(statusKiB(agent.pid(), "RssAnon")));
+  for (const MappingMemory& mapping : memoryByMapping(agent.pid())) {
+    note(fmt::format("{}: {} KiB resident, {} KiB private dirty in {}", kind.name, mapping.rssKiB,
+                     mapping.privateDirtyKiB, mapping.name));
+  }
   return true;
 }
 

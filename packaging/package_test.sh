@@ -23,13 +23,14 @@ deb=${debs[0]}
 echo "package: $(basename "$deb") ($(stat -c %s "$deb") bytes)"
 
 # Control data: the name and the dependencies (the shared libraries found by dpkg-shlibdeps, and
-# the programs the agent runs). libsodium, fmt and the C++ runtime are linked into the binary.
+# the programs the agent runs). libsodium, fmt and the C++ runtime are linked into the binary;
+# libssl comes from the TLS module, which only a wss:// agent loads.
 field() { dpkg-deb --field "$deb" "$1"; }
 [[ $(field Package) == meshagent ]] || fail "Package is '$(field Package)'"
 depends=$(field Depends)
 echo "Depends: $depends"
 depends_names=$(sed -e 's/ ([^)]*)//g' -e 's/, /\n/g' <<<"$depends")
-for needed in iproute2 procps libmnl0 libc6; do
+for needed in iproute2 procps libmnl0 libc6 libssl3; do
   grep -qxF -- "$needed" <<<"$depends_names" || fail "Depends lacks $needed"
 done
 
@@ -38,7 +39,8 @@ listing=$(dpkg-deb --contents "$deb")
 contents=$(awk '{print $NF}' <<<"$listing")
 for path in ./usr/sbin/client_linux ./usr/lib/systemd/system/meshagent.service \
   ./usr/share/meshagent/meshagent.env ./usr/share/doc/meshagent/copyright \
-  ./usr/share/doc/meshagent/changelog.gz ./usr/share/man/man8/client_linux.8.gz; do
+  ./usr/share/doc/meshagent/changelog.gz ./usr/share/man/man8/client_linux.8.gz \
+  ./usr/lib/meshagent/meshagent-tls.so; do
   grep -qx -- "$path" <<<"$contents" || fail "package lacks $path"
 done
 grep -q -- '^-rwxr-xr-x .* ./usr/sbin/client_linux$' <<<"$listing" ||
@@ -62,7 +64,12 @@ echo "lintian: no error, no warning"
 # copied beside it (without replacing the package's files).
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
-file "$root/usr/sbin/client_linux" | grep -q 'not stripped' && fail "client_linux is not stripped"
+for binary in usr/sbin/client_linux usr/lib/meshagent/meshagent-tls.so; do
+  file "$root/$binary" | grep -q 'not stripped' && fail "$binary is not stripped"
+done
+# The agent itself loads no OpenSSL: a ws:// agent never maps it.
+readelf -d "$root/usr/sbin/client_linux" | grep -q 'NEEDED.*lib\(ssl\|crypto\)' &&
+  fail "client_linux itself needs OpenSSL"
 
 bash "$(dirname "$0")/package_docs_test.sh" "$deb" "$root"
 dpkg-deb -e "$deb" "$scratch/control"

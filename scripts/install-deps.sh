@@ -20,6 +20,8 @@ demo_packages=(
 test_packages=(
   git ccache
   clang clang-tidy clang-format libclang-rt-14-dev
+  # LLVM's linker, which links the agent without the libm it never calls (cmd/client_linux).
+  lld
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nftables
   qemu-system-x86 busybox-static cpio kmod xz-utils

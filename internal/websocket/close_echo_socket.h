@@ -7,8 +7,8 @@
 // module.
 #pragma once
 
+#include "websocket/client_transport.h"
 #include "websocket/text_frame_relabel.h"
-#include "websocket/transport_stream.h"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
@@ -24,13 +24,13 @@ namespace mesh::websocket {
 
 class CloseEchoSocket {
  public:
-  using executor_type = TransportStream::executor_type;
+  using executor_type = ClientTransport::executor_type;
 
   template <typename Executor>
   explicit CloseEchoSocket(const Executor& executor) : socket_(executor) {}
 
   executor_type get_executor() noexcept { return socket_.get_executor(); }
-  TransportStream& next_layer() noexcept { return socket_; }
+  ClientTransport& next_layer() noexcept { return socket_; }
 
   // Called (on the I/O thread) when a close without a status code has been read.
   void answerNextCloseWithoutCode() { rewriteClose_ = true; }
@@ -88,7 +88,7 @@ class CloseEchoSocket {
     }
   }
 
-  TransportStream socket_;
+  ClientTransport socket_;
   TextFrameRelabel relabel_;
   bool rewriteClose_ = false;
   std::array<std::uint8_t, 6> emptyClose_{};

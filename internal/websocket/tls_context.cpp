@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -135,11 +134,6 @@ Status presentClientCertificate(ssl::context& context, const TlsFiles& files) {
   return outcome;
 }
 
-std::string variable(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? "" : value;
-}
-
 Result<ssl::context> makeContext(const TlsFiles& files) {
   if (files.cert.empty() != files.key.empty()) {
     return Error(files.cert.empty()
@@ -165,11 +159,6 @@ Result<ssl::context> makeContext(const TlsFiles& files) {
 }
 
 }  // namespace
-
-TlsFiles TlsFiles::fromProcess() {
-  return {variable("MESH_CONTROLLER_CA"), variable("MESH_CONTROLLER_CERT"),
-          variable("MESH_CONTROLLER_KEY")};
-}
 
 Result<ssl::context> makeTlsContext(const TlsFiles& files) {
   try {

@@ -20,14 +20,12 @@
 #include "websocket/proxy_tunnel.h"
 #include "websocket/strand_call.h"
 #include "websocket/tcp_liveness.h"
-#include "websocket/tls_context.h"
-#include "websocket/tls_error_text.h"
+#include "websocket/tls_module.h"
 #include "websocket/url.h"
 
 #include "netaddr/netaddr.h"
 
 #include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -64,8 +62,8 @@ constexpr std::uint64_t kMaxMessageBytes = std::uint64_t{128} << 20;
 class BeastConn final : public Conn {
  public:
   // `tls` is set for wss://.
-  explicit BeastConn(std::optional<net::ssl::context> tls)
-      : tlsContext_(std::move(tls)),
+  explicit BeastConn(std::unique_ptr<TlsSettings> tls)
+      : tlsSettings_(std::move(tls)),
         strand_(net::make_strand(context_)),
         ws_(strand_),
         resolver_(strand_),
@@ -162,14 +160,14 @@ class BeastConn final : public Conn {
   Error readError(const error_code& error) const;
   Error writeError(const error_code& error) const;
   std::string connectionText() const { return localText_ + "->" + remoteText_; }
-  TransportStream& transport() { return ws_.next_layer().next_layer(); }
+  ClientTransport& transport() { return ws_.next_layer().next_layer(); }
   tcp::socket& socket() { return transport().next_layer(); }
   void closeSocket() {
     error_code ignored;
     socket().close(ignored);
   }
 
-  std::optional<net::ssl::context> tlsContext_;  // outlives the stream that uses it
+  std::unique_ptr<TlsSettings> tlsSettings_;  // outlives the session made with it
   net::io_context context_;
   net::strand<net::io_context::executor_type> strand_;
   ws::stream<CloseEchoSocket> ws_;
@@ -185,7 +183,6 @@ class BeastConn final : public Conn {
   tcp::resolver resolver_;
   DialDeadline deadline_;
   std::optional<Dial> dial_;  // while dialling
-  FirstRecord firstRecord_;   // watched as long as the TLS stream lives
   std::string message_;
   std::deque<PendingWrite> writes_;
   bool writing_ = false;
@@ -279,19 +276,13 @@ void BeastConn::openTunnel(Finish<Status> finish) {
 // Over wss://, the controller proves its name (or its address, for an IP literal) before a byte
 // of the upgrade, and so of the registration, is written. Nothing falls back to plain text.
 void BeastConn::startTls(Finish<Status> finish) {
-  if (!tlsContext_) return handshake(std::move(finish));
-  auto& tls = transport().startTls(*tlsContext_);
-  SSL* ssl = tls.native_handle();
+  if (!tlsSettings_) return handshake(std::move(finish));
   const std::string& host = dial_->url.host;
-  const bool checked = netaddr::parseIP(host)
-                           ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1
-                           : SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 &&
-                                 SSL_set1_host(ssl, host.c_str()) == 1;
-  if (!checked)
-    return finishDial(errorf("tls: cannot check the controller's name {}", host), finish);
-  firstRecord_.watch(ssl);
-  tls.async_handshake(
-      net::ssl::stream_base::client,
+  auto session = tlsSettings_->start(transport().lend(), host, netaddr::parseIP(host).has_value(),
+                                     dial_->url.port);
+  if (!session) return finishDial(session.error(), finish);
+  transport().startTls(std::move(session).value());
+  transport().tls()->asyncHandshake(
       [this, finish = std::move(finish)](error_code error) { onTlsHandshake(error, finish); });
 }
 
@@ -301,8 +292,7 @@ void BeastConn::onTlsHandshake(error_code error, const Finish<Status>& finish) {
 }
 
 Error BeastConn::tlsError(const error_code& error) {
-  return Error(tlsErrorText(error, transport().tls()->native_handle(), firstRecord_,
-                            dial_->url.host, dial_->url.port));
+  return Error(transport().tls()->errorText(error));
 }
 
 void BeastConn::handshake(Finish<Status> finish) {
@@ -331,7 +321,7 @@ void BeastConn::onHandshake(error_code error, const Finish<Status>& finish) {
 
 Error BeastConn::handshakeError(const error_code& error) {
   // A TLS 1.3 server tells of a missing client certificate only after the client's handshake.
-  if (isTlsError(error)) return tlsError(error);
+  if (transport().tls() != nullptr && transport().tls()->isTlsError(error)) return tlsError(error);
   if (error == ws::condition::handshake_failed) return Error("websocket: bad handshake");
   if (error == http::error::end_of_stream || error == net::error::eof) {
     return errorf("websocket: connection to {} closed before the handshake answer", remoteText_);
@@ -455,11 +445,10 @@ Result<std::unique_ptr<Conn>> Conn::dial(std::string_view url, const DialOptions
       chooseProxy(ProxyEnvironment::fromProcess(parsed->secure), parsed->host, parsed->port);
   if (!proxy) return proxy.error();
   // The files are read at every dial: a renewed certificate is used at the next reconnection.
-  std::optional<net::ssl::context> tls;
+  std::unique_ptr<TlsSettings> tls;
   if (parsed->secure) {
-    auto made = makeTlsContext(TlsFiles::fromProcess());
-    if (!made) return made.error();
-    tls.emplace(std::move(made).value());
+    MESH_ASSIGN_OR_RETURN(TlsModule* const module, tlsModule());
+    MESH_ASSIGN_OR_RETURN(tls, module->settings(TlsFiles::fromProcess()));
   }
   try {
     auto conn = std::make_unique<BeastConn>(std::move(tls));
