@@ -22,7 +22,6 @@ unit_excluded=(
   # back: a file that cannot be run gives exit status 127 instead of the errno these expect.
   '^RunCommand\.UnstartableFileGivesForkExecError$'
   '^RunCommand\.WaitsForTheExitAndLeavesNoChild$'
-  '^CommandHelpers\.CollectOutputAndExitStatus$'
   # Counts the test process's threads and descriptors: the emulator holds one of its own.
   '^WebSocketTest\.ManyDialsLeakNoDescriptorsOrThreads$'
 )
