@@ -66,6 +66,24 @@ class AgentTls : public testing::Test {
         env);
   }
 
+  // A controller that demands client certificates, the agent showing `cert` started against it,
+  // and their connection once the agent's registration has arrived (nullptr if it did not).
+  struct Registered {
+    std::unique_ptr<ControllerServer> controller;
+    std::unique_ptr<AgentProcess> agent;
+    std::shared_ptr<controller_server::ControllerConnection> conn;
+  };
+  static Registered startRegistered(const IssuedCertificate& cert) {
+    Registered r;
+    r.controller = std::make_unique<ControllerServer>(
+        serving(certificates->server, certificates->trusted.caFile()));
+    r.agent = startAgent(fmt::format("wss://localhost:{}", r.controller->port()),
+                         clientCertificate(cert));
+    r.conn = r.controller->waitForConnection(10s);
+    if (r.conn != nullptr && !r.conn->nextMessage(10s)) r.conn = nullptr;
+    return r;
+  }
+
   static Certificates* certificates;
 };
 
@@ -231,18 +249,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(AgentTls, RenewedClientCertificateIsUsedAtTheReconnection) {
-  ControllerServer controller(serving(certificates->server, certificates->trusted.caFile()));
-  const auto first = certificates->trusted.issue("renewing", forClient("web-1"));
-  auto agent =
-      startAgent(fmt::format("wss://localhost:{}", controller.port()), clientCertificate(first));
-  auto conn = controller.waitForConnection(10s);
-  ASSERT_NE(conn, nullptr);
+  auto [controller, agent, conn] =
+      startRegistered(certificates->trusted.issue("renewing", forClient("web-1")));
+  ASSERT_NE(conn, nullptr) << ::testing::PrintToString(agent->messages());
   EXPECT_EQ(conn->clientCertificateName(), "web-1");
-  ASSERT_TRUE(conn->nextMessage(10s));
 
   certificates->trusted.issue("renewing", forClient("web-1 renewed"));  // same files
   conn->drop();
-  auto again = controller.waitForConnection(15s);
+  auto again = controller->waitForConnection(15s);
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->clientCertificateName(), "web-1 renewed");
   auto registration = again->nextMessage(10s);
@@ -251,13 +265,9 @@ TEST_F(AgentTls, RenewedClientCertificateIsUsedAtTheReconnection) {
 }
 
 TEST_F(AgentTls, UnreadableKeyAtAReconnectionIsOneFailedAttempt) {
-  ControllerServer controller(serving(certificates->server, certificates->trusted.caFile()));
   const auto cert = certificates->trusted.issue("vanishing", forClient("web-1"));
-  auto agent =
-      startAgent(fmt::format("wss://localhost:{}", controller.port()), clientCertificate(cert));
-  auto conn = controller.waitForConnection(10s);
-  ASSERT_NE(conn, nullptr);
-  ASSERT_TRUE(conn->nextMessage(10s));
+  auto [controller, agent, conn] = startRegistered(cert);
+  ASSERT_NE(conn, nullptr) << ::testing::PrintToString(agent->messages());
 
   chmod(cert.keyFile.c_str(), 0644);
   conn->drop();
@@ -267,7 +277,7 @@ TEST_F(AgentTls, UnreadableKeyAtAReconnectionIsOneFailedAttempt) {
                   cert.keyFile),
       15s));
   chmod(cert.keyFile.c_str(), 0600);
-  auto again = controller.waitForConnection(15s);
+  auto again = controller->waitForConnection(15s);
   ASSERT_NE(again, nullptr);
   EXPECT_TRUE(again->nextMessage(10s));
 }
