@@ -76,6 +76,7 @@ Certificates* TlsDialTest::certificates = nullptr;
 struct FailureCase : testsupport::TlsFailureCase {
   std::function<void(Certificates&)> client;
 };
+// gtest shows a case by its name, in listings and failures, rather than by its bytes.
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class FailedTlsDial : public TlsDialTest, public testing::WithParamInterface<FailureCase> {};

@@ -95,6 +95,7 @@ Certificates* AgentTls::certificates = nullptr;
 struct FailureCase : testsupport::TlsFailureCase {
   std::function<std::vector<std::string>(Certificates&)> env;
 };
+// gtest shows a case by its name, in listings and failures, rather than by its bytes.
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 // A server that never answers the handshake holds the agent for its whole 45-second dial limit:

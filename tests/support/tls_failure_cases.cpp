@@ -15,8 +15,6 @@ TlsCertificates::TlsCertificates(const std::string& clientName)
                                               {"127.0.0.1", "::1", "0.0.0.0", "192.0.2.10"}))),
       client(trusted.issue("client", forClient(clientName))) {}
 
-void PrintTo(const TlsFailureCase& c, std::ostream* os) { *os << c.name; }
-
 std::vector<TlsFailureCase> tlsFailureCases() {
   return {
       {"UnknownCa",

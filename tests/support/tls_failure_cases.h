@@ -2,8 +2,8 @@
 // exact error: the certificates of a test run, and for each case the server the fixture plays.
 // The dial tests check the error `Conn::dial` returns; the agent's tests check it after "Failed
 // to start client: failed to connect to controller: ". Both check that nothing went out in clear.
-// A case that only one layer can meet (a setting of the process, say) stays in that layer's
-// table, built on the same struct.
+// A case that sets the client up its own way (its CA, its key) stays in its layer's table, whose
+// struct adds the client's settings to this one.
 //
 //   std::vector<LayerCase> cases;
 //   for (const auto& shared : tlsFailureCases()) cases.push_back({shared, /*layer's extras*/});
@@ -13,7 +13,6 @@
 #include "support/test_pki.h"
 
 #include <functional>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -39,9 +38,6 @@ struct TlsFailureCase {
   std::string error;
   controller_server::HandshakeMode mode = controller_server::HandshakeMode::upgrade;
 };
-
-// gtest shows a case by its name (in listings and failures) rather than by its bytes.
-void PrintTo(const TlsFailureCase& c, std::ostream* os);
 
 // The failures of the server's side that every layer meets alike, in table order.
 std::vector<TlsFailureCase> tlsFailureCases();
