@@ -8,11 +8,11 @@
 #include "fixtures/proxy_fixture.h"
 #include "fixtures/round_trip.h"
 #include "support/test_pki.h"
+#include "support/tls_failure_cases.h"
 #include "support/tls_serving.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/ssl.h>
 
 #include <sys/stat.h>
 
@@ -26,16 +26,11 @@ namespace {
 using namespace std::chrono_literals;
 using controller_server::ControllerOptions;
 using controller_server::ControllerServer;
-using controller_server::TlsServerOptions;
 using fixtures::ProxyFixture;
 using testsupport::CertificateProfile;
 using testsupport::forClient;
 using testsupport::forHosts;
-using testsupport::IssuedCertificate;
 using testsupport::serving;
-using testsupport::servingIssued;
-using testsupport::TestPki;
-using testsupport::validBetween;
 
 constexpr auto kWait = 10s;
 
@@ -49,18 +44,11 @@ constexpr const char* kVariables[] = {"MESH_CONTROLLER_CA",
                                       "NO_PROXY",
                                       "no_proxy"};
 
-// The certificates of the whole run: the trusted CA, an unknown one, and what they issue.
-struct Certificates {
-  TestPki trusted;
-  TestPki unknown{"Unknown CA"};
-  IssuedCertificate server = trusted.issue(
-      "server", forHosts({"localhost", "controller.test"}, {"127.0.0.1", "::1", "0.0.0.0"}));
-  IssuedCertificate client = trusted.issue("client", forClient("node-1"));
-};
+using Certificates = testsupport::TlsCertificates;
 
 class TlsDialTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() { certificates = new Certificates; }
+  static void SetUpTestSuite() { certificates = new Certificates("node-1"); }
   static void TearDownTestSuite() {
     delete certificates;
     certificates = nullptr;
@@ -84,15 +72,12 @@ class TlsDialTest : public testing::Test {
 
 Certificates* TlsDialTest::certificates = nullptr;
 
-// A dial that must fail: the server the case sets up, the client's settings, and the error, in
-// which "{port}" stands for the server's port.
-struct FailureCase {
-  std::string name;
-  std::function<ControllerOptions(Certificates&)> server;
+// A dial that must fail: a shared case, and the client's settings where the case has its own.
+struct FailureCase : testsupport::TlsFailureCase {
   std::function<void(Certificates&)> client;
-  std::string error;
-  controller_server::HandshakeMode mode = controller_server::HandshakeMode::upgrade;
 };
+// gtest shows a case by its name, in listings and failures, rather than by its bytes.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class FailedTlsDial : public TlsDialTest, public testing::WithParamInterface<FailureCase> {};
 
@@ -115,65 +100,21 @@ TEST_P(FailedTlsDial, FailsWithItsErrorBeforeTheUpgrade) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, FailedTlsDial,
-    testing::Values(
-        FailureCase{"UnknownCa",
-                    [](Certificates& certs) {
-                      return serving(certs.unknown.issue("case", forHosts({"localhost"})));
-                    },
-                    nullptr,
-                    "tls: certificate verify failed: unable to get local issuer certificate "
-                    "(localhost:{port})"},
-        FailureCase{"WrongHostName",
-                    [](Certificates& certs) {
-                      return servingIssued(certs.trusted, forHosts({"other.example"}));
-                    },
-                    nullptr, "tls: certificate is valid for other.example, not localhost"},
-        FailureCase{"Expired",
-                    [](Certificates& certs) {
-                      return servingIssued(certs.trusted,
-                                           validBetween(forHosts({"localhost"}), -48h, -24h));
-                    },
-                    nullptr,
-                    "tls: certificate verify failed: certificate has expired (localhost:{port})"},
-        FailureCase{"NotYetValid",
-                    [](Certificates& certs) {
-                      return servingIssued(certs.trusted,
-                                           validBetween(forHosts({"localhost"}), 24h, 48h));
-                    },
-                    nullptr,
-                    "tls: certificate verify failed: certificate is not yet valid "
-                    "(localhost:{port})"},
-        FailureCase{"SelfSignedLeaf",
-                    [](Certificates& certs) {
-                      return serving(certs.trusted.selfSigned("case", forHosts({"localhost"})));
-                    },
-                    nullptr,
-                    "tls: certificate verify failed: self-signed certificate (localhost:{port})"},
-        FailureCase{"PlainWebSocketServer", [](Certificates&) { return ControllerOptions{}; },
-                    nullptr, "tls: handshake: the server speaks plain HTTP (localhost:{port})"},
-        FailureCase{
-            "ClientCertificateDemandedButNoneSet",
-            [](Certificates& certs) { return serving(certs.server, certs.trusted.caFile()); },
-            nullptr,
-            "tls: handshake: the server requires a client certificate "
-            "(MESH_CONTROLLER_CERT, MESH_CONTROLLER_KEY) (localhost:{port})"},
-        FailureCase{"ServerOlderThanTls12",
-                    [](Certificates& certs) { return serving(certs.server, "", TLS1_1_VERSION); },
-                    nullptr,
-                    "tls: handshake: the server offers no TLS version from 1.2 on "
-                    "(localhost:{port})"},
-        FailureCase{"HandshakeNeverCompletes",
-                    [](Certificates& certs) { return serving(certs.server); }, nullptr,
-                    "tls: handshake: i/o timeout (localhost:{port})",
-                    controller_server::HandshakeMode::silent},
-        FailureCase{"SystemStoreDoesNotKnowThePrivateCa",
+// The shared failures, then this table's own: without MESH_CONTROLLER_CA the dial trusts the
+// system's store, which does not know the run's CA.
+std::vector<FailureCase> failureCases() {
+  std::vector<FailureCase> cases;
+  for (const auto& shared : testsupport::tlsFailureCases()) cases.push_back({shared, nullptr});
+  cases.push_back({{"SystemStoreDoesNotKnowThePrivateCa",
                     [](Certificates& certs) { return serving(certs.server); },
-                    [](Certificates&) { unsetenv("MESH_CONTROLLER_CA"); },
                     "tls: certificate verify failed: unable to get local issuer certificate "
-                    "(localhost:{port})"}),
-    [](const auto& info) { return info.param.name; });
+                    "(localhost:{port})"},
+                   [](Certificates&) { unsetenv("MESH_CONTROLLER_CA"); }});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FailedTlsDial, testing::ValuesIn(failureCases()),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(TlsDialTest, ConnectProxyWithItsOwnCertificateIsRefused) {
   // The proxy hands the tunnel to a server of its own, with a certificate for the right name
@@ -201,6 +142,7 @@ struct SettingsCase {
   std::function<void(Certificates&)> client;
   std::string error;
 };
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.name; }
 
 class RefusedTlsSettings : public TlsDialTest, public testing::WithParamInterface<SettingsCase> {};
 
@@ -256,6 +198,7 @@ struct SuccessCase {
   std::string address;  // where the fixture listens
   std::string host;     // as written in the URL
 };
+void PrintTo(const SuccessCase& c, std::ostream* os) { *os << c.name; }
 
 class WorkingTlsDial : public TlsDialTest, public testing::WithParamInterface<SuccessCase> {};
 
@@ -318,10 +261,7 @@ TEST_P(WssThroughProxy, NoProxyExclusionGoesDirect) {
 INSTANTIATE_TEST_SUITE_P(Proxies, WssThroughProxy,
                          testing::Values(ProxyFixture::Protocol::httpConnect,
                                          ProxyFixture::Protocol::socks5),
-                         [](const auto& info) {
-                           return info.param == ProxyFixture::Protocol::httpConnect ? "HttpConnect"
-                                                                                    : "Socks5";
-                         });
+                         [](const auto& info) { return testing::PrintToString(info.param); });
 
 TEST_F(TlsDialTest, MutualTlsShowsTheClientCertificate) {
   ControllerServer controller(serving(certificates->server, certificates->trusted.caFile()));

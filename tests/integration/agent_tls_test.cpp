@@ -8,11 +8,11 @@
 #include "support/agent_process.h"
 #include "support/host.h"
 #include "support/test_pki.h"
+#include "support/tls_failure_cases.h"
 #include "support/tls_serving.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/ssl.h>
 
 #include <sys/stat.h>
 
@@ -31,23 +31,13 @@ using controller_server::HandshakeMode;
 using fixtures::ProxyFixture;
 using testsupport::AgentProcess;
 using testsupport::forClient;
-using testsupport::forHosts;
 using testsupport::IssuedCertificate;
 using testsupport::serving;
-using testsupport::servingIssued;
-using testsupport::TestPki;
-using testsupport::validBetween;
 
 const std::regex kRegistration(
     R"(\{"type":"register","payload":\{"node_name":"web-1","public_key":"[0-9a-f]{64}","is_subnet_router":false\}\})");
 
-struct Certificates {
-  TestPki trusted;
-  TestPki unknown{"Unknown CA"};
-  IssuedCertificate server = trusted.issue(
-      "server", forHosts({"localhost", "controller.test"}, {"127.0.0.1", "::1", "192.0.2.10"}));
-  IssuedCertificate client = trusted.issue("client", forClient("web-1"));
-};
+using Certificates = testsupport::TlsCertificates;
 
 // The environment that shows this client certificate.
 std::vector<std::string> clientCertificate(const IssuedCertificate& cert) {
@@ -56,7 +46,7 @@ std::vector<std::string> clientCertificate(const IssuedCertificate& cert) {
 
 class AgentTls : public testing::Test {
  protected:
-  static void SetUpTestSuite() { certificates = new Certificates; }
+  static void SetUpTestSuite() { certificates = new Certificates("web-1"); }
   static void TearDownTestSuite() {
     delete certificates;
     certificates = nullptr;
@@ -76,23 +66,43 @@ class AgentTls : public testing::Test {
         env);
   }
 
+  // A controller that demands client certificates, the agent showing `cert` started against it,
+  // and their connection once the agent's registration has arrived (nullptr if it did not).
+  struct Registered {
+    std::unique_ptr<ControllerServer> controller;
+    std::unique_ptr<AgentProcess> agent;
+    std::shared_ptr<controller_server::ControllerConnection> conn;
+  };
+  static Registered startRegistered(const IssuedCertificate& cert) {
+    Registered r;
+    r.controller = std::make_unique<ControllerServer>(
+        serving(certificates->server, certificates->trusted.caFile()));
+    r.agent = startAgent(fmt::format("wss://localhost:{}", r.controller->port()),
+                         clientCertificate(cert));
+    r.conn = r.controller->waitForConnection(10s);
+    if (r.conn != nullptr && !r.conn->nextMessage(10s)) r.conn = nullptr;
+    return r;
+  }
+
   static Certificates* certificates;
 };
 
 Certificates* AgentTls::certificates = nullptr;
 
-// A start that must fail: the server, the agent's extra environment, and the reason after
-// "Failed to start client: failed to connect to controller: " ("{port}" is the server's port,
-// "{dir}" the directory of the run's certificates). A server that never answers the handshake
-// holds the agent for the whole dial limit: the start fails no earlier than that.
-struct FailureCase {
-  std::string name;
-  std::function<ControllerOptions(Certificates&)> server;
+// A start that must fail: a shared case (its error is the reason after "Failed to start client:
+// failed to connect to controller: "), and the agent's extra environment where the case has its
+// own ("{dir}" in the reason is the directory of the run's certificates).
+struct FailureCase : testsupport::TlsFailureCase {
   std::function<std::vector<std::string>(Certificates&)> env;
-  std::string reason;
-  HandshakeMode mode = HandshakeMode::upgrade;
-  std::chrono::seconds dialLimit{0};
 };
+// gtest shows a case by its name, in listings and failures, rather than by its bytes.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+// A server that never answers the handshake holds the agent for its whole 45-second dial limit:
+// the start fails no earlier than that.
+std::chrono::seconds dialLimitOf(const FailureCase& c) {
+  return c.mode == HandshakeMode::silent ? 45s : 0s;
+}
 
 class AgentTlsFailure : public AgentTls, public testing::WithParamInterface<FailureCase> {};
 
@@ -104,11 +114,11 @@ TEST_P(AgentTlsFailure, EndsTheStartWithOneLineAndNoRegistration) {
   const auto startedAt = std::chrono::steady_clock::now();
   auto agent = startAgent(fmt::format("wss://localhost:{}", controller.port()),
                           c.env ? c.env(*certificates) : std::vector<std::string>{});
-  ASSERT_EQ(agent->waitExit(c.dialLimit + 20s), 1);
-  EXPECT_GE(std::chrono::steady_clock::now() - startedAt, c.dialLimit);
+  ASSERT_EQ(agent->waitExit(dialLimitOf(c) + 20s), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - startedAt, dialLimitOf(c));
   const std::string expected =
       "Failed to start client: failed to connect to controller: " +
-      fmt::format(fmt::runtime(c.reason), fmt::arg("port", controller.port()),
+      fmt::format(fmt::runtime(c.error), fmt::arg("port", controller.port()),
                   fmt::arg("dir", certificates->trusted.directory()));
   EXPECT_EQ(agent->messages(), std::vector<std::string>{expected});
   while (auto server = controller.waitForConnection(1s)) {
@@ -118,76 +128,32 @@ TEST_P(AgentTlsFailure, EndsTheStartWithOneLineAndNoRegistration) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, AgentTlsFailure,
-    testing::Values(
-        FailureCase{"UnknownCa",
-                    [](Certificates& certs) {
-                      return serving(certs.unknown.issue("case", forHosts({"localhost"})));
-                    },
-                    nullptr,
-                    "tls: certificate verify failed: unable to get local issuer certificate "
-                    "(localhost:{port})"},
-        FailureCase{"WrongHostName",
-                    [](Certificates& certs) {
-                      return servingIssued(certs.trusted, forHosts({"other.example"}));
-                    },
-                    nullptr, "tls: certificate is valid for other.example, not localhost"},
-        FailureCase{"Expired",
-                    [](Certificates& certs) {
-                      return servingIssued(certs.trusted,
-                                           validBetween(forHosts({"localhost"}), -48h, -24h));
-                    },
-                    nullptr,
-                    "tls: certificate verify failed: certificate has expired (localhost:{port})"},
-        FailureCase{"NotYetValid",
-                    [](Certificates& certs) {
-                      return servingIssued(certs.trusted,
-                                           validBetween(forHosts({"localhost"}), 24h, 48h));
-                    },
-                    nullptr,
-                    "tls: certificate verify failed: certificate is not yet valid "
-                    "(localhost:{port})"},
-        FailureCase{"SelfSignedLeaf",
-                    [](Certificates& certs) {
-                      return serving(certs.trusted.selfSigned("case", forHosts({"localhost"})));
-                    },
-                    nullptr,
-                    "tls: certificate verify failed: self-signed certificate (localhost:{port})"},
-        FailureCase{"PlainWebSocketServer", [](Certificates&) { return ControllerOptions{}; },
-                    nullptr, "tls: handshake: the server speaks plain HTTP (localhost:{port})"},
-        FailureCase{
-            "ClientCertificateDemandedButNoneSet",
-            [](Certificates& certs) { return serving(certs.server, certs.trusted.caFile()); },
-            nullptr,
-            "tls: handshake: the server requires a client certificate "
-            "(MESH_CONTROLLER_CERT, MESH_CONTROLLER_KEY) (localhost:{port})"},
-        FailureCase{"ServerOlderThanTls12",
-                    [](Certificates& certs) { return serving(certs.server, "", TLS1_1_VERSION); },
-                    nullptr,
-                    "tls: handshake: the server offers no TLS version from 1.2 on "
-                    "(localhost:{port})"},
-        // TCP accepted, nothing ever answered: the agent's 45-second dial limit ends the start.
-        FailureCase{"HandshakeNeverCompletes",
-                    [](Certificates& certs) { return serving(certs.server); }, nullptr,
-                    "tls: handshake: i/o timeout (localhost:{port})", HandshakeMode::silent, 45s},
-        FailureCase{
-            "KeyOpenToOthers",
-            [](Certificates& certs) { return serving(certs.server, certs.trusted.caFile()); },
-            [](Certificates& certs) {
-              const auto open = certs.trusted.issue("open", forClient("web-1"));
-              chmod(open.keyFile.c_str(), 0640);
-              return clientCertificate(open);
-            },
-            "tls: client key {dir}/open.key: group or others can access it (mode 0640); "
-            "chmod 600 it"},
-        FailureCase{"UnreadableCaFile", [](Certificates& certs) { return serving(certs.server); },
-                    [](Certificates& certs) {
-                      return std::vector<std::string>{
-                          "MESH_CONTROLLER_CA=" + certs.trusted.directory() + "/none.pem"};
-                    },
-                    "tls: controller CA {dir}/none.pem: no such file or directory"}),
-    [](const auto& info) { return info.param.name; });
+// The shared failures, then this table's own: the agent's client key open to others, its CA
+// file missing.
+std::vector<FailureCase> failureCases() {
+  std::vector<FailureCase> cases;
+  for (const auto& shared : testsupport::tlsFailureCases()) cases.push_back({shared, nullptr});
+  cases.push_back(
+      {{"KeyOpenToOthers",
+        [](Certificates& certs) { return serving(certs.server, certs.trusted.caFile()); },
+        "tls: client key {dir}/open.key: group or others can access it (mode 0640); "
+        "chmod 600 it"},
+       [](Certificates& certs) {
+         const auto open = certs.trusted.issue("open", forClient("web-1"));
+         chmod(open.keyFile.c_str(), 0640);
+         return clientCertificate(open);
+       }});
+  cases.push_back({{"UnreadableCaFile", [](Certificates& certs) { return serving(certs.server); },
+                    "tls: controller CA {dir}/none.pem: no such file or directory"},
+                   [](Certificates& certs) {
+                     return std::vector<std::string>{
+                         "MESH_CONTROLLER_CA=" + certs.trusted.directory() + "/none.pem"};
+                   }});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AgentTlsFailure, testing::ValuesIn(failureCases()),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(AgentTls, RegistersOverMutualTls) {
   ControllerServer controller(serving(certificates->server, certificates->trusted.caFile()));
@@ -216,6 +182,7 @@ struct DialCase {
   std::string noProxy;
   std::vector<std::string> proxied;
 };
+void PrintTo(const DialCase& c, std::ostream* os) { *os << c.name; }
 
 class AgentTlsDial : public AgentTls, public testing::WithParamInterface<DialCase> {};
 
@@ -283,18 +250,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(AgentTls, RenewedClientCertificateIsUsedAtTheReconnection) {
-  ControllerServer controller(serving(certificates->server, certificates->trusted.caFile()));
-  const auto first = certificates->trusted.issue("renewing", forClient("web-1"));
-  auto agent =
-      startAgent(fmt::format("wss://localhost:{}", controller.port()), clientCertificate(first));
-  auto conn = controller.waitForConnection(10s);
-  ASSERT_NE(conn, nullptr);
+  auto [controller, agent, conn] =
+      startRegistered(certificates->trusted.issue("renewing", forClient("web-1")));
+  ASSERT_NE(conn, nullptr) << ::testing::PrintToString(agent->messages());
   EXPECT_EQ(conn->clientCertificateName(), "web-1");
-  ASSERT_TRUE(conn->nextMessage(10s));
 
   certificates->trusted.issue("renewing", forClient("web-1 renewed"));  // same files
   conn->drop();
-  auto again = controller.waitForConnection(15s);
+  auto again = controller->waitForConnection(15s);
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->clientCertificateName(), "web-1 renewed");
   auto registration = again->nextMessage(10s);
@@ -303,13 +266,9 @@ TEST_F(AgentTls, RenewedClientCertificateIsUsedAtTheReconnection) {
 }
 
 TEST_F(AgentTls, UnreadableKeyAtAReconnectionIsOneFailedAttempt) {
-  ControllerServer controller(serving(certificates->server, certificates->trusted.caFile()));
   const auto cert = certificates->trusted.issue("vanishing", forClient("web-1"));
-  auto agent =
-      startAgent(fmt::format("wss://localhost:{}", controller.port()), clientCertificate(cert));
-  auto conn = controller.waitForConnection(10s);
-  ASSERT_NE(conn, nullptr);
-  ASSERT_TRUE(conn->nextMessage(10s));
+  auto [controller, agent, conn] = startRegistered(cert);
+  ASSERT_NE(conn, nullptr) << ::testing::PrintToString(agent->messages());
 
   chmod(cert.keyFile.c_str(), 0644);
   conn->drop();
@@ -319,7 +278,7 @@ TEST_F(AgentTls, UnreadableKeyAtAReconnectionIsOneFailedAttempt) {
                   cert.keyFile),
       15s));
   chmod(cert.keyFile.c_str(), 0600);
-  auto again = controller.waitForConnection(15s);
+  auto again = controller->waitForConnection(15s);
   ASSERT_NE(again, nullptr);
   EXPECT_TRUE(again->nextMessage(10s));
 }
