@@ -5,7 +5,7 @@
 #pragma once
 
 #include "controller_server/controller_server.h"
-#include "websocket/transport_stream.h"
+#include "controller_server/transport_stream.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -35,7 +35,7 @@ struct ControllerConnection::State : std::enable_shared_from_this<State> {
 
   // Keeps the I/O context alive as long as a socket of it exists (declared first: dies last).
   std::shared_ptr<boost::asio::io_context> ioContext;
-  boost::beast::websocket::stream<websocket::TransportStream> ws;
+  boost::beast::websocket::stream<TransportStream> ws;
   boost::beast::flat_buffer buffer;
   boost::beast::http::request<boost::beast::http::string_body> httpRequest;
   std::array<char, 4096> discard{};

@@ -1,8 +1,8 @@
 // The byte stream under the WebSocket: the TCP socket itself (ws://), or TLS over that socket
 // once startTls was called (wss://). Everything above it (the close correction, the WebSocket
 // frames) is the same for both. Its next layer is the TCP socket, so that Beast's timeouts and
-// the dial's deadline close that socket. Internal to the module; the controller fixture serves
-// over it too.
+// the dial's deadline close that socket. The controller server's side; the agent's own stream,
+// whose TLS lives in a module it loads, is websocket/client_transport.h.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -13,7 +13,7 @@
 #include <optional>
 #include <utility>
 
-namespace mesh::websocket {
+namespace mesh::controller_server {
 
 class TransportStream {
  public:
@@ -70,4 +70,4 @@ inline void teardown(boost::beast::role_type role, TransportStream& stream,
   boost::beast::websocket::teardown(role, stream.next_layer(), error);
 }
 
-}  // namespace mesh::websocket
+}  // namespace mesh::controller_server
