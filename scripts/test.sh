@@ -15,8 +15,8 @@ start=$(date +%s)
 elapsed() { echo $(($(date +%s) - start)); }
 
 cat <<'EOF'
-Expected on a quiet 2-core machine: about 47 minutes with an empty compiler cache (a fresh
-machine), about 17 minutes with a warm one. scripts/ci-timing.sh measures both.
+Expected on two cores: about 30 to 50 minutes with an empty compiler cache (a fresh machine),
+about 17 minutes with a warm one. scripts/ci-timing.sh measures both.
 EOF
 
 bash scripts/install-deps.sh
