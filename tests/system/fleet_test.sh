@@ -195,7 +195,7 @@ declare -A complete=()
 wait_for_keys() {  # timeout wanted-file peer-count-or-empty nodes...
   local timeout=$1 wanted=$2 count=$3
   shift 3
-  local deadline pending=("$@") node time k what rounds=() round_start
+  local deadline pending=("$@") node k what rounds=() round_start
   deadline=$(awk -v t="$EPOCHREALTIME" -v s="$timeout" 'BEGIN {printf "%.0f", t + s}')
   declare -A want_of=()
   while IFS=$'\t' read -r k _ node; do want_of[$node]=$k; done <"$wanted"
@@ -203,7 +203,7 @@ wait_for_keys() {  # timeout wanted-file peer-count-or-empty nodes...
   while ((${#pending[@]} > 0)); do
     round_start=$EPOCHREALTIME
     declare -A found=() peers=()
-    while read -r node time k what; do
+    while read -r node _ k what; do
       if [[ $k == peers ]]; then
         peers[$node]=$what
         continue
@@ -303,6 +303,11 @@ random_pairs() {  # count [targets...]: "from to" lines, from != to
   done
 }
 pairs_answer() { [[ -z $(ping_pairs "$1") ]]; }
+# What one interface holds for another node: for a pair that does not answer.
+pair_entry() {  # node other
+  echo "   $1's entry for $2: $(wg_of "$1" dump | awk -F'\t' -v k="${key[$2]}" '$1 == k {
+    printf "endpoint %s, allowed %s, last handshake %s, received %s, sent %s", $3, $4, $5, $6, $7}')"
+}
 
 # Every node's interface has a key, and not the one recorded in the named array.
 keys_differ_from() {  # array-name nodes...
@@ -372,7 +377,13 @@ if [[ -n $failed ]]; then
 fi
 result reach_pairs_asked_again "$retried"
 check "every one of $((2 * n)) random pairs answers over the overlay" test -z "$failed"
-[[ -z $failed ]] || echo "   failed pairs: $(echo $failed)"
+if [[ -n $failed ]]; then
+  echo "   failed pairs: $(echo $failed)"
+  while read -r from to; do
+    pair_entry "$from" "$to"
+    pair_entry "$to" "$from"
+  done <<<"$failed"
+fi
 
 echo "== controller restart (killed, down ${outage} s)"
 outage_pairs=$((n < 50 ? n : 50))
