@@ -432,7 +432,9 @@ for node in "${churned[@]}"; do old_key[$node]=${key[$node]}; done
 # the first time each interface held a new key is known to within one round of reading, however
 # long the checks below take.
 mapfile -t all_targets < <(wg_targets "${MESH_NODES[@]}")
-fleet_wg watch 0.05 "${all_targets[@]}" >"$MESH_LOG_DIR/churn-watch" &
+# Started as a command, not through the function: $! must be perl's PID (a backgrounded function
+# is a subshell, and ending it would leave perl running).
+perl "$here/fleet_wg.pl" watch 0.05 "${all_targets[@]}" >"$MESH_LOG_DIR/churn-watch" &
 watch_pid=$!
 for node in "${churned[@]}"; do mesh_stop_agent "$node"; done
 churn_start=$EPOCHREALTIME
