@@ -22,6 +22,9 @@
 #   FLEET_OUT=DIR            keeps the logs and the data files there (registrations after the
 #                            restart: registrations.dat, one "seconds count" line each)
 #   FLEET_SEED               seed of the random choices (pairs, churned nodes)
+#   FLEET_SAMPLE_SECONDS=300 how often the long run samples the watched agents
+#   FLEET_KEEP_OLD_KEYS=1    the long run leaves a rejoined node's old key on the other interfaces
+#                            (by default it takes it off by hand: see the long run)
 #   FLEET_ROUTER=0           no subnet router (its step is left out): the figures without any
 #                            route refresh on the agents
 #   FLEET_SUBNET_STRICT=1    fails the subnet check also when a node routes the subnet through a
@@ -528,17 +531,49 @@ done
 declare -A before_figures=()
 for node in "${watched[@]}"; do before_figures[$node]=$(proc_figures "${MESH_AGENT_PID[$node]}"); done
 controller_before=$(proc_figures "$MESH_CONTROLLER_PID")
+# The agent never takes a peer off its interface, so each rejoin leaves the old key on every
+# other one, and wireguard-go holds about 150 KiB for each such peer (the packets it keeps for a
+# handshake that never completes): an hour at one rejoin every 4 s would take 200 wireguard-go
+# processes past 25 GiB. The old key is taken off by hand, as an operator would, so that the run
+# measures the agents; FLEET_KEEP_OLD_KEYS=1 leaves them.
+wg_rss_before=$(for node in "${watched[@]}"; do proc_figures "${MESH_WG_PID[$node]}"; done | awk '{s += $1} END {printf "%.0f", s / NR}')
+# Every FLEET_SAMPLE_SECONDS the watched agents' figures, to tell a one-time rise from growth.
+sample_every=${FLEET_SAMPLE_SECONDS:-300}
+long_samples=$MESH_LOG_DIR/long-samples
+take_sample() {  # seconds since the start
+  local node
+  for node in "${watched[@]}"; do proc_figures "${MESH_AGENT_PID[$node]}"; done |
+    awk -v at="$1" '{r += $1; f += $2; t += $3} END {printf "%d %.0f %.2f %.2f\n", at, r / NR, f / NR, t / NR}' >>"$long_samples"
+}
+take_sample 0
 long_start=$EPOCHREALTIME
+next_sample=$sample_every
 rounds=0
+removed_failed=0
 while (($(awk -v s="$long_start" -v t="$EPOCHREALTIME" 'BEGIN {print (t - s < '"$churn_seconds"') ? 1 : 0}'))); do
   node=${churnable[RANDOM % ${#churnable[@]}]}
+  old=$(wg_of "$node" public-key)
   mesh_stop_agent "$node"
   mesh_start_agent "$node"
   rounds=$((rounds + 1))
+  if [[ ${FLEET_KEEP_OLD_KEYS:-0} != 1 && -n $old ]]; then
+    mapfile -t others < <(wg_targets "${MESH_NODES[@]}" | grep -v "^$node=")
+    fleet_wg remove "$old" "${others[@]}" || removed_failed=$((removed_failed + 1))
+  fi
   sleep "$churn_interval"
+  since=$(elapsed_since "$long_start")
+  if ((${since%.*} >= next_sample)); then
+    take_sample "${since%.*}"
+    read -r _ rss fds threads < <(tail -n 1 "$long_samples")
+    echo "   after ${since%.*} s, $rounds rejoins: watched agents' VmRSS $rss KiB, descriptors $fds, threads $threads (means)"
+    next_sample=$((next_sample + sample_every))
+  fi
 done
 result long_seconds "$(elapsed_since "$long_start")"
 result long_rejoins "$rounds"
+result long_old_key_removals_failed "$removed_failed"
+wg_rss_after=$(for node in "${watched[@]}"; do proc_figures "${MESH_WG_PID[$node]}"; done | awk '{s += $1} END {printf "%.0f", s / NR}')
+result long_wireguard_rss_kib "$wg_rss_before->$wg_rss_after"
 grow_ok=1
 for node in "${watched[@]}"; do
   read -r rss0 fd0 th0 <<<"${before_figures[$node]}"

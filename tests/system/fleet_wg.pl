@@ -7,6 +7,8 @@
 #
 #   fleet_wg.pl dump  NODE=IFACE...  per interface "@ NODE TIME", then one line per peer in the
 #                                    columns of `wg show IFACE dump` (keys in base64)
+#   fleet_wg.pl remove KEY NODE=IFACE...
+#                                    takes the peer with that key (base64) off each interface
 #   fleet_wg.pl watch PAUSE NODE=IFACE...
 #                                    reads every interface again and again, PAUSE seconds between
 #                                    rounds, until ended (SIGTERM), and prints
@@ -17,7 +19,7 @@
 use strict;
 use warnings;
 use IO::Socket::UNIX;
-use MIME::Base64 qw(encode_base64);
+use MIME::Base64 qw(decode_base64 encode_base64);
 use Time::HiRes qw(time sleep);
 
 my $socket_dir = $ENV{WG_SOCKET_DIR} // '/var/run/wireguard';
@@ -64,14 +66,30 @@ sub read_peers {
   return \@peers;
 }
 
+# Takes one peer off the interface; true when the device answered errno=0.
+sub remove_peer {
+  my ($iface, $key_hex) = @_;
+  my $socket = IO::Socket::UNIX->new(Type => SOCK_STREAM, Peer => "$socket_dir/$iface.sock")
+    or return 0;
+  print {$socket} "set=1\npublic_key=$key_hex\nremove=true\n\n";
+  my $answer = '';
+  while (my $line = <$socket>) {
+    last if $line eq "\n";
+    $answer .= $line;
+  }
+  close $socket;
+  return $answer eq "errno=0\n";
+}
+
 sub allowed_text {
   my ($peer) = @_;
   return @{$peer->{allowed}} ? join(',', @{$peer->{allowed}}) : '(none)';
 }
 
 my ($mode, @rest) = @ARGV;
-die "usage: fleet_wg.pl dump|watch [PAUSE] NODE=IFACE...\n" unless $mode;
+die "usage: fleet_wg.pl dump|remove KEY|watch PAUSE NODE=IFACE...\n" unless $mode;
 my $pause = $mode eq 'watch' ? shift @rest : 0;
+my $key = $mode eq 'remove' ? shift @rest : '';
 my @interfaces = map { [split /=/, $_, 2] } @rest;
 
 if ($mode eq 'dump') {
@@ -84,6 +102,14 @@ if ($mode eq 'dump') {
                  $peer->{handshake}, $peer->{rx}, $peer->{tx}, $peer->{keepalive}), "\n";
     }
   }
+} elsif ($mode eq 'remove') {
+  my $key_hex = unpack('H*', decode_base64($key));
+  die "fleet_wg.pl: not a key: $key\n" unless length($key_hex) == 64;
+  my $failed = 0;
+  for my $entry (@interfaces) {
+    remove_peer($entry->[1], $key_hex) or $failed++;
+  }
+  exit($failed ? 1 : 0);
 } elsif ($mode eq 'watch') {
   my $running = 1;
   $SIG{TERM} = $SIG{INT} = sub { $running = 0 };
