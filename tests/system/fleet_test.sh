@@ -532,9 +532,9 @@ declare -A before_figures=()
 for node in "${watched[@]}"; do before_figures[$node]=$(proc_figures "${MESH_AGENT_PID[$node]}"); done
 controller_before=$(proc_figures "$MESH_CONTROLLER_PID")
 # The agent never takes a peer off its interface, so each rejoin leaves the old key on every
-# other one, and wireguard-go holds about 150 KiB for each such peer (the packets it keeps for a
-# handshake that never completes): an hour at one rejoin every 4 s would take 200 wireguard-go
-# processes past 25 GiB. The old key is taken off by hand, as an operator would, so that the run
+# other one, and wireguard-go grows by about 170 KiB for each such peer (measured at 200 agents:
+# 29 -> 49 MiB as an interface went from about 300 to 420 peers): an hour at one rejoin every 4 s
+# would take the 200 wireguard-go processes to about 30 GiB. The old key is taken off by hand, as an operator would, so that the run
 # measures the agents; FLEET_KEEP_OLD_KEYS=1 leaves them.
 wg_rss_before=$(for node in "${watched[@]}"; do proc_figures "${MESH_WG_PID[$node]}"; done | awk '{s += $1} END {printf "%.0f", s / NR}')
 # Every FLEET_SAMPLE_SECONDS the watched agents' figures, to tell a one-time rise from growth.
