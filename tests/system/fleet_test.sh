@@ -103,8 +103,15 @@ raise_limit() {  # key minimum
   fi
 }
 # Puts back only what nobody changed since: another run may have raised it further meanwhile.
+# While another fleet runs (a CI run beside a benchmark), nothing is put back: that run may rely on
+# the raised limits without having raised them itself, and a higher limit left behind is harmless.
 restore_limits() {
-  local key
+  local key others
+  others=$(ip netns list | awk '{print $1}' | grep -E '^fleet[0-9]+-lan$' | grep -vx "${MESH_NS_PREFIX}lan")
+  if [[ -n $others ]]; then
+    echo "limits left raised: another fleet is running ($(echo $others))"
+    return
+  fi
   for key in "${!saved_sysctl[@]}"; do
     if [[ $(sysctl -n "$key") == "${raised_sysctl[$key]}" ]]; then
       sysctl -qw "$key=${saved_sysctl[$key]}"
