@@ -3,15 +3,18 @@
 # interface, joined by one LAN (a bridge) to the development controller. Every step is checked and
 # measured, and each figure is printed as a "RESULT name value" line:
 #   start        the N agents start at once; time until every interface holds its N-1 peers with
-#                the right keys and allowed IPs (`wg show <if> dump` in each namespace)
+#                the right keys and allowed IPs (each interface read through its wireguard-go
+#                control socket, fleet_wg.pl)
 #   reachability pings over the overlay between 2N random pairs, all answered
 #   restart      the controller is killed and started again; time until all N registered again;
 #                pings sent meanwhile between a sample of pairs are all answered
 #   churn        a quarter of the agents stop and start again with new keys: time from each one's
-#                registration until every other interface holds its new key; pings to them
+#                registration until every other interface holds its new key, and where that
+#                time goes (fleet_key_delays.awk); pings to them
 #   subnet       a subnet router among them: its subnet answers from a sample of nodes
 #   long run     a node leaves and comes back every few seconds; resident memory, descriptors and
-#                threads of a sample of agents that stay, at the start and the end
+#                threads of a sample of agents that stay, at the start, every
+#                FLEET_SAMPLE_SECONDS and at the end
 #
 # Usage: fleet_test.sh CLIENT_LINUX DEVCONTROLLER (as root; needs wireguard-go, wg, ip, ping, perl)
 # Environment:
