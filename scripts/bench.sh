@@ -235,6 +235,7 @@ set key bottom right
 set grid
 set xlabel "seconds after the controller's return"
 set ylabel "agents registered again"
+set xrange [0:*]
 set yrange [0:$fleet_n * 1.05]
 plot "$fleet_dir/registrations.dat" using 1:2 with steps title "$fleet_n agents"
 GNUPLOT
