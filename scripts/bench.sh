@@ -11,7 +11,8 @@
 # Each reconnection waits out the agent's 5-second pause, so the defaults take about 100 minutes;
 # IDLE_SECONDS=60 RECONNECTIONS=30 gives a quick run.
 # The fleet (tests/system/fleet_test.sh): FLEET_N=200 agents, FLEET_CHURN_SECONDS=3600 of churn
-# (about 75 minutes in all); SKIP_FLEET=1 leaves it out, FLEET_ONLY=1 runs only the fleet.
+# (about 75 minutes in all); SKIP_FLEET=1 leaves it out, FLEET_ONLY=1 runs only the fleet, FLEET_OUT=DIR
+# keeps its logs.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -35,8 +36,15 @@ targets=(client_linux devcontroller agent_bench jsonwire_bench)
 cmake --build "$build" -j2 --target "${targets[@]}" >&2
 
 results=$(mktemp)
-fleet_dir=$(mktemp -d /tmp/fleet-bench.XXXXXX)
-trap 'rm -rf "$results" "$fleet_dir"' EXIT
+# FLEET_OUT=DIR keeps the fleet's logs and data files there.
+if [[ -n ${FLEET_OUT:-} ]]; then
+  fleet_dir=$FLEET_OUT
+  mkdir -p "$fleet_dir"
+  trap 'rm -f "$results"' EXIT
+else
+  fleet_dir=$(mktemp -d /tmp/fleet-bench.XXXXXX)
+  trap 'rm -rf "$results" "$fleet_dir"' EXIT
+fi
 bench="$build/bench/agent_bench"
 
 # The fleet first, on a machine not yet warmed by the other figures: N agents on wireguard-go in
@@ -179,12 +187,18 @@ awk -v idle="$idle_seconds" -v fleet_only="${FLEET_ONLY:-0}" -v refresh_peers="$
       row(sprintf("fleet %d: pings lost across the controller outage", f),
           sprintf("%d of %d", v["restart_pings_lost"], v["restart_pings_sent"]), "0", yes(v["restart_pings_lost"] == 0))
       row(sprintf("fleet %d: new key of a rejoined node on every interface", f),
-          sprintf("median %.2f s, worst %.2f s (%d nodes)", v["churn_key_everywhere_median_s"], v["churn_key_everywhere_worst_s"], v["churn_nodes"]), "<= 10 s", yes(v["churn_key_everywhere_worst_s"] <= 10))
+          sprintf("median %.2f s, worst %.2f s (%d nodes; reading %.2f s a round)", v["churn_key_everywhere_median_s"], v["churn_key_everywhere_worst_s"], v["churn_nodes"], v["churn_poll_round_s"]), "<= 10 s", yes(v["churn_key_everywhere_worst_s"] <= 10))
+      if ("churn_send_to_interface_s" in v)
+        row(sprintf("fleet %d: the same, registration to its round / last list sent", f),
+            sprintf("%s / %s s; list sent to key on it %s s (median/worst)", v["churn_registration_to_round_s"], v["churn_registration_to_last_send_s"], v["churn_send_to_interface_s"]), "report", "-")
       row(sprintf("fleet %d: subnet answers from sampled nodes", f),
           sprintf("%d of %d", v["subnet_answered"], v["subnet_asked"]), "all", yes(v["subnet_answered"] == v["subnet_asked"]))
       row(sprintf("fleet %d: %d s of churn, %d rejoins: watched agents", f, v["long_seconds"], v["long_rejoins"]),
           sprintf("RSS %d -> %d KiB (max +%d), fds %s, threads %s", v["long_agent_rss_kib_start"], v["long_agent_rss_kib_end"], v["long_agent_rss_growth_max_kib"], v["long_agent_fds"], v["long_agent_threads"]),
           "flat", yes(v["long_agent_rss_growth_max_kib"] <= 256))
+      if ("long_wireguard_rss_kib" in v)
+        row(sprintf("fleet %d: wireguard-go of the watched nodes, over the churn", f),
+            sprintf("RSS %s KiB (mean; old keys taken off by hand)", v["long_wireguard_rss_kib"]), "report", "-")
       row(sprintf("fleet %d: controller over the run", f), v["long_controller"] ", CPU " v["controller_cpu_total_s"] " s", "report", "-")
     }
   }' "$results"
@@ -231,6 +245,7 @@ set key bottom right
 set grid
 set xlabel "seconds after the controller's return"
 set ylabel "agents registered again"
+set xrange [0:*]
 set yrange [0:$fleet_n * 1.05]
 plot "$fleet_dir/registrations.dat" using 1:2 with steps title "$fleet_n agents"
 GNUPLOT

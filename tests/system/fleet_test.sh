@@ -3,15 +3,18 @@
 # interface, joined by one LAN (a bridge) to the development controller. Every step is checked and
 # measured, and each figure is printed as a "RESULT name value" line:
 #   start        the N agents start at once; time until every interface holds its N-1 peers with
-#                the right keys and allowed IPs (`wg show <if> dump` in each namespace)
+#                the right keys and allowed IPs (each interface read through its wireguard-go
+#                control socket, fleet_wg.pl)
 #   reachability pings over the overlay between 2N random pairs, all answered
 #   restart      the controller is killed and started again; time until all N registered again;
 #                pings sent meanwhile between a sample of pairs are all answered
 #   churn        a quarter of the agents stop and start again with new keys: time from each one's
-#                registration until every other interface holds its new key; pings to them
+#                registration until every other interface holds its new key, and where that
+#                time goes (fleet_key_delays.awk); pings to them
 #   subnet       a subnet router among them: its subnet answers from a sample of nodes
 #   long run     a node leaves and comes back every few seconds; resident memory, descriptors and
-#                threads of a sample of agents that stay, at the start and the end
+#                threads of a sample of agents that stay, at the start, every
+#                FLEET_SAMPLE_SECONDS and at the end
 #
 # Usage: fleet_test.sh CLIENT_LINUX DEVCONTROLLER (as root; needs wireguard-go, wg, ip, ping, perl)
 # Environment:
@@ -22,6 +25,9 @@
 #   FLEET_OUT=DIR            keeps the logs and the data files there (registrations after the
 #                            restart: registrations.dat, one "seconds count" line each)
 #   FLEET_SEED               seed of the random choices (pairs, churned nodes)
+#   FLEET_SAMPLE_SECONDS=300 how often the long run samples the watched agents
+#   FLEET_KEEP_OLD_KEYS=1    the long run leaves a rejoined node's old key on the other interfaces
+#                            (by default it takes it off by hand: see the long run)
 #   FLEET_ROUTER=0           no subnet router (its step is left out): the figures without any
 #                            route refresh on the agents
 #   FLEET_SUBNET_STRICT=1    fails the subnet check also when a node routes the subnet through a
@@ -91,8 +97,15 @@ raise_limit() {  # key minimum
   fi
 }
 # Puts back only what nobody changed since: another run may have raised it further meanwhile.
+# While another fleet runs (a CI run beside a benchmark), nothing is put back: that run may rely on
+# the raised limits without having raised them itself, and a higher limit left behind is harmless.
 restore_limits() {
-  local key
+  local key others
+  others=$(ip netns list | awk '{print $1}' | grep -E '^fleet[0-9]+-lan$' | grep -vx "${MESH_NS_PREFIX}lan")
+  if [[ -n $others ]]; then
+    echo "limits left raised: another fleet is running ($(echo $others))"
+    return
+  fi
   for key in "${!saved_sysctl[@]}"; do
     if [[ $(sysctl -n "$key") == "${raised_sysctl[$key]}" ]]; then
       sysctl -qw "$key=${saved_sysctl[$key]}"
@@ -110,11 +123,20 @@ raise_limit fs.inotify.max_user_watches $((4 * n + 8192))
 # One descriptor per agent connection in the controller, a few for each wireguard-go.
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
+watch_pid=
+stop_watch() {
+  [[ -n $watch_pid ]] || return 0
+  kill -TERM "$watch_pid" 2>/dev/null
+  wait "$watch_pid" 2>/dev/null
+  watch_pid=
+}
+
 finish() {
   local status=$?
   trap - EXIT INT TERM
   local pid
   for pid in "${outage_pings[@]}"; do kill "$pid" 2>/dev/null; done
+  stop_watch
   if ((failures > 0 || status != 0)); then
     printf '\n===== controller.log (last lines) =====\n'
     tail -n 40 "$(mesh_controller_log)" 2>/dev/null
@@ -141,11 +163,21 @@ trap 'exit 130' INT TERM
 
 # --- Reading the interfaces ---
 
+# A wireguard-go interface is read through its control socket, which lies in the file system
+# shared by all namespaces: `wg` and fleet_wg.pl reach it without entering the node's namespace.
+wg_of() { wg show "$(mesh_wg "$1")" "${@:2}" 2>/dev/null; }  # node what...
+fleet_wg() { perl "$here/fleet_wg.pl" "$@"; }
+# "node=interface" for each node, the arguments of fleet_wg.pl.
+wg_targets() {  # nodes...
+  local node
+  for node in "$@"; do printf '%s=%s\n' "$node" "$(mesh_wg "$node")"; done
+}
+
 # The public key that each node's agent put on its interface, into the array `key`.
 declare -A key=()
 read_keys() {  # nodes...
   local node
-  for node in "$@"; do key[$node]=$(mesh_in "$node" wg show "$(mesh_wg "$node")" public-key 2>/dev/null); done
+  for node in "$@"; do key[$node]=$(wg_of "$node" public-key); done
 }
 
 # Which of the wanted peers each interface holds. Input: "@ node time" before each node's dump;
@@ -160,14 +192,14 @@ present_peers() {  # wanted-file
 }
 
 # Polls the interfaces until each holds every wanted peer that is not itself (and, with a peer
-# count given, exactly that many peers). Records the first time each (interface, key) was seen in
-# the associative array `seen` and each interface's completion in `complete`. Sets `resolution` to
-# the seconds one round of reading took (the median), the resolution of every time measured here.
-declare -A seen=() complete=()
+# count given, exactly that many peers). Records each interface's completion in the associative
+# array `complete`. Sets `resolution` to the seconds one round of reading took (the median), the
+# resolution of every time measured here.
+declare -A complete=()
 wait_for_keys() {  # timeout wanted-file peer-count-or-empty nodes...
   local timeout=$1 wanted=$2 count=$3
   shift 3
-  local deadline pending=("$@") node time k what rounds=() round_start
+  local deadline pending=("$@") node k what rounds=() round_start
   deadline=$(awk -v t="$EPOCHREALTIME" -v s="$timeout" 'BEGIN {printf "%.0f", t + s}')
   declare -A want_of=()
   while IFS=$'\t' read -r k _ node; do want_of[$node]=$k; done <"$wanted"
@@ -175,17 +207,14 @@ wait_for_keys() {  # timeout wanted-file peer-count-or-empty nodes...
   while ((${#pending[@]} > 0)); do
     round_start=$EPOCHREALTIME
     declare -A found=() peers=()
-    while read -r node time k what; do
+    while read -r node _ k what; do
       if [[ $k == peers ]]; then
         peers[$node]=$what
         continue
       fi
-      [[ -n ${seen["$node $k"]:-} ]] || seen["$node $k"]=$time
       found[$node]=$((${found[$node]:-0} + 1))
-    done < <(for node in "${pending[@]}"; do
-      printf '@ %s %s\n' "$node" "$EPOCHREALTIME"
-      mesh_in "$node" wg show "$(mesh_wg "$node")" dump 2>/dev/null
-    done | present_peers "$wanted")
+    done < <(mapfile -t targets < <(wg_targets "${pending[@]}")
+      fleet_wg dump "${targets[@]}" | present_peers "$wanted")
     rounds+=("$(elapsed_since "$round_start")")
     local still=()
     for node in "${pending[@]}"; do
@@ -202,7 +231,7 @@ wait_for_keys() {  # timeout wanted-file peer-count-or-empty nodes...
     if ((${#pending[@]} > 0)) && [[ ${EPOCHREALTIME%.*} -ge $deadline ]]; then
       resolution=$(printf '%s\n' "${rounds[@]}" | stats | cut -d' ' -f1)
       echo "still missing peers on ${#pending[@]} interfaces, e.g. ${pending[0]}:" >&2
-      mesh_in "${pending[0]}" wg show "$(mesh_wg "${pending[0]}")" dump | head -n 5 >&2
+      wg_of "${pending[0]}" dump | head -n 5 >&2
       return 1
     fi
   done
@@ -278,6 +307,11 @@ random_pairs() {  # count [targets...]: "from to" lines, from != to
   done
 }
 pairs_answer() { [[ -z $(ping_pairs "$1") ]]; }
+# What one interface holds for another node: for a pair that does not answer.
+pair_entry() {  # node other
+  echo "   $1's entry for $2: $(wg_of "$1" dump | awk -F'\t' -v k="${key[$2]}" '$1 == k {
+    printf "endpoint %s, allowed %s, last handshake %s, received %s, sent %s", $3, $4, $5, $6, $7}')"
+}
 
 # Every node's interface has a key, and not the one recorded in the named array.
 keys_differ_from() {  # array-name nodes...
@@ -285,7 +319,7 @@ keys_differ_from() {  # array-name nodes...
   shift
   local node k
   for node in "$@"; do
-    k=$(mesh_in "$node" wg show "$(mesh_wg "$node")" public-key 2>/dev/null)
+    k=$(wg_of "$node" public-key)
     [[ -n $k && $k != "${recorded[$node]:-}" ]] || return 1
   done
 }
@@ -347,7 +381,13 @@ if [[ -n $failed ]]; then
 fi
 result reach_pairs_asked_again "$retried"
 check "every one of $((2 * n)) random pairs answers over the overlay" test -z "$failed"
-[[ -z $failed ]] || echo "   failed pairs: $(echo $failed)"
+if [[ -n $failed ]]; then
+  echo "   failed pairs: $(echo $failed)"
+  while read -r from to; do
+    pair_entry "$from" "$to"
+    pair_entry "$to" "$from"
+  done <<<"$failed"
+fi
 
 echo "== controller restart (killed, down ${outage} s)"
 outage_pairs=$((n < 50 ? n : 50))
@@ -392,47 +432,47 @@ check "after the restart every interface still holds the other $((n - 1)) keys" 
 echo "== churn: a quarter of the agents stop and start again with new keys"
 mapfile -t churned < <(sample $((n / 4)) "${MESH_NODES[@]:0:n-1}")
 for node in "${churned[@]}"; do old_key[$node]=${key[$node]}; done
+# Every interface is read over and over from before the stop until every new key is everywhere:
+# the first time each interface held a new key is known to within one round of reading, however
+# long the checks below take.
+mapfile -t all_targets < <(wg_targets "${MESH_NODES[@]}")
+# Started as a command, not through the function: $! must be perl's PID (a backgrounded function
+# is a subshell, and ending it would leave perl running).
+perl "$here/fleet_wg.pl" watch 0.05 "${all_targets[@]}" >"$MESH_LOG_DIR/churn-watch" &
+watch_pid=$!
 for node in "${churned[@]}"; do mesh_stop_agent "$node"; done
 churn_start=$EPOCHREALTIME
 for node in "${churned[@]}"; do mesh_start_agent "$node"; done
 check "the ${#churned[@]} restarted agents registered again" \
   mesh_wait_for 60 "registrations" all_registered_since "$churn_start" "${#churned[@]}"
-declare -A registered_at=()
-while read -r time name; do [[ -n ${registered_at[$name]:-} ]] || registered_at[$name]=$time; done < <(registrations_since "$churn_start")
 mesh_wait_for 20 "new keys" keys_differ_from old_key "${churned[@]}" ||
   fail "every restarted agent put a new key on its interface"
 read_keys "${churned[@]}"
 wanted_file "$MESH_LOG_DIR/wanted-churned" "${churned[@]}"
-seen=()
-complete=()
 check "every interface holds the ${#churned[@]} new keys with their allowed IPs" \
   wait_for_keys 60 "$MESH_LOG_DIR/wanted-churned" "" "${MESH_NODES[@]}"
-# For each restarted node: from its registration until each other interface held its new key.
-for node in "${churned[@]}"; do
-  echo "register $node ${key[$node]} ${registered_at[$node]:-$churn_start}"
-done >"$MESH_LOG_DIR/churn-registrations"
-for entry in "${!seen[@]}"; do echo "seen $entry ${seen[$entry]}"; done >>"$MESH_LOG_DIR/churn-registrations"
-awk -v pairs="$MESH_LOG_DIR/key-delays-pairs" -v worst="$MESH_LOG_DIR/key-delays-worst" '
-  $1 == "register" { node_of[$3] = $2; at[$3] = $4; next }
-  $1 == "seen" { rows[++n] = $2 " " $3 " " $4 }
-  END {
-    for (i = 1; i <= n; i++) {
-      split(rows[i], f, " ")  # interface, key, time
-      if (!(f[2] in node_of) || f[1] == node_of[f[2]]) continue
-      d = f[3] - at[f[2]]; printf "%.3f\n", d > pairs
-      if (d > w[f[2]]) w[f[2]] = d
-    }
-    for (k in w) printf "%.3f\n", w[k] > worst
-  }' "$MESH_LOG_DIR/churn-registrations"
-read -r median_node worst_node < <(stats <"$MESH_LOG_DIR/key-delays-worst")
-read -r median_pair _ < <(stats <"$MESH_LOG_DIR/key-delays-pairs")
+stop_watch
+for node in "${churned[@]}"; do echo "$node ${key[$node]} ${MESH_OVERLAY_IP[$node]}"; done >"$MESH_LOG_DIR/churned"
+delays=$MESH_LOG_DIR/key-delays
+awk -v since="$churn_start" -v out="$delays" -f "$here/fleet_key_delays.awk" \
+  "$MESH_LOG_DIR/churned" "$(mesh_controller_log)" "$MESH_LOG_DIR/churn-watch"
+read -r median_node worst_node < <(stats <"$delays.worst")
+read -r median_pair _ < <(stats <"$delays.total")
+read -r median_round worst_round < <(stats <"$delays.round")
+read -r median_sent worst_sent < <(stats <"$delays.sent")
+read -r median_agent worst_agent < <(stats <"$delays.agent")
+read -r median_reads worst_reads < <(stats <"$delays.reads")
 result churn_nodes "${#churned[@]}"
 result churn_key_everywhere_median_s "$median_node"
 result churn_key_everywhere_worst_s "$worst_node"
 result churn_key_per_interface_median_s "$median_pair"
-result churn_poll_round_s "$resolution"
-echo "   registration to the new key on every interface: median $median_node s, worst $worst_node s (per interface: median $median_pair s; reading resolution $resolution s)"
-stale=$(mesh_in "${MESH_NODES[0]}" wg show "$(mesh_wg "${MESH_NODES[0]}")" dump | awk -F'\t' 'NF == 8 && $4 == "(none)"' | wc -l)
+result churn_registration_to_round_s "$median_round/$worst_round"
+result churn_registration_to_last_send_s "$median_sent/$worst_sent"
+result churn_send_to_interface_s "$median_agent/$worst_agent"
+result churn_poll_round_s "$median_reads"
+echo "   registration to the new key on every interface: median $median_node s, worst $worst_node s (per interface: median $median_pair s; reading all interfaces: $median_reads s a round, worst $worst_reads s)"
+echo "   where it goes (median/worst): registration to its round $median_round/$worst_round s, to the round's last list written $median_sent/$worst_sent s; a list written to the key on that interface $median_agent/$worst_agent s"
+stale=$(wg_of "${MESH_NODES[0]}" dump | awk -F'\t' 'NF == 8 && $4 == "(none)"' | wc -l)
 result churn_stale_peers_per_interface "$stale"
 echo "   peers left behind on ${MESH_NODES[0]}'s interface with no allowed IPs (the old keys): $stale"
 random_pairs "${#churned[@]}" "${churned[@]}" >"$MESH_LOG_DIR/churn-pairs"
@@ -492,17 +532,49 @@ done
 declare -A before_figures=()
 for node in "${watched[@]}"; do before_figures[$node]=$(proc_figures "${MESH_AGENT_PID[$node]}"); done
 controller_before=$(proc_figures "$MESH_CONTROLLER_PID")
+# The agent never takes a peer off its interface, so each rejoin leaves the old key on every
+# other one, and wireguard-go grows by about 170 KiB for each such peer (measured at 200 agents:
+# 29 -> 49 MiB as an interface went from about 300 to 420 peers): an hour at one rejoin every 4 s
+# would take the 200 wireguard-go processes to about 30 GiB. The old key is taken off by hand, as an operator would, so that the run
+# measures the agents; FLEET_KEEP_OLD_KEYS=1 leaves them.
+wg_rss_before=$(for node in "${watched[@]}"; do proc_figures "${MESH_WG_PID[$node]}"; done | awk '{s += $1} END {printf "%.0f", s / NR}')
+# Every FLEET_SAMPLE_SECONDS the watched agents' figures, to tell a one-time rise from growth.
+sample_every=${FLEET_SAMPLE_SECONDS:-300}
+long_samples=$MESH_LOG_DIR/long-samples
+take_sample() {  # seconds since the start
+  local node
+  for node in "${watched[@]}"; do proc_figures "${MESH_AGENT_PID[$node]}"; done |
+    awk -v at="$1" '{r += $1; f += $2; t += $3} END {printf "%d %.0f %.2f %.2f\n", at, r / NR, f / NR, t / NR}' >>"$long_samples"
+}
+take_sample 0
 long_start=$EPOCHREALTIME
+next_sample=$sample_every
 rounds=0
+removed_failed=0
 while (($(awk -v s="$long_start" -v t="$EPOCHREALTIME" 'BEGIN {print (t - s < '"$churn_seconds"') ? 1 : 0}'))); do
   node=${churnable[RANDOM % ${#churnable[@]}]}
+  old=$(wg_of "$node" public-key)
   mesh_stop_agent "$node"
   mesh_start_agent "$node"
   rounds=$((rounds + 1))
+  if [[ ${FLEET_KEEP_OLD_KEYS:-0} != 1 && -n $old ]]; then
+    mapfile -t others < <(wg_targets "${MESH_NODES[@]}" | grep -v "^$node=")
+    fleet_wg remove "$old" "${others[@]}" || removed_failed=$((removed_failed + 1))
+  fi
   sleep "$churn_interval"
+  since=$(elapsed_since "$long_start")
+  if ((${since%.*} >= next_sample)); then
+    take_sample "${since%.*}"
+    read -r _ rss fds threads < <(tail -n 1 "$long_samples")
+    echo "   after ${since%.*} s, $rounds rejoins: watched agents' VmRSS $rss KiB, descriptors $fds, threads $threads (means)"
+    next_sample=$((next_sample + sample_every))
+  fi
 done
 result long_seconds "$(elapsed_since "$long_start")"
 result long_rejoins "$rounds"
+result long_old_key_removals_failed "$removed_failed"
+wg_rss_after=$(for node in "${watched[@]}"; do proc_figures "${MESH_WG_PID[$node]}"; done | awk '{s += $1} END {printf "%.0f", s / NR}')
+result long_wireguard_rss_kib "$wg_rss_before->$wg_rss_after"
 grow_ok=1
 for node in "${watched[@]}"; do
   read -r rss0 fd0 th0 <<<"${before_figures[$node]}"
@@ -523,10 +595,9 @@ if ((rounds > 0)); then
   sleep 3
   read_keys "${MESH_NODES[@]}"
   wanted_file "$MESH_LOG_DIR/wanted-all" "${MESH_NODES[@]}"
-  seen=()
   complete=()
   check "after the long run every interface holds every node's current key" \
     wait_for_keys 60 "$MESH_LOG_DIR/wanted-all" "" "${MESH_NODES[@]}"
-  result long_stale_peers_per_interface "$(mesh_in "${watched[0]}" wg show "$(mesh_wg "${watched[0]}")" dump | awk -F'\t' 'NF == 8 && $4 == "(none)"' | wc -l)"
+  result long_stale_peers_per_interface "$(wg_of "${watched[0]}" dump | awk -F'\t' 'NF == 8 && $4 == "(none)"' | wc -l)"
 fi
 result controller_cpu_total_s "$(cpu_seconds "$MESH_CONTROLLER_PID")"

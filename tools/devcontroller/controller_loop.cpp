@@ -128,12 +128,17 @@ std::vector<ControllerLoop::Outgoing> ControllerLoop::takeRound() {
   // round need them (the others hold these already).
   bool changed = text != lastRoutes_;
   lastRoutes_ = text;
+  std::size_t lists = round.size();
   for (auto& agent : agents_) {
     if (agent->nodeID.empty()) continue;
     if (changed || std::ranges::find(pending.joined, agent) != pending.joined.end()) {
       round.push_back({agent, agent->nodeID, text, what});
     }
   }
+  // Logged under the lock, so that a registration logged before this line is in this round (or an
+  // earlier one), and one logged after it is not: the fleet test measures from here.
+  log::printf("Round {}: {} peer lists, {} route updates ({})", ++rounds_, lists,
+              round.size() - lists, why);
   return round;
 }
 

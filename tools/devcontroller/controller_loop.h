@@ -81,12 +81,13 @@ class ControllerLoop {
 
   controller_server::ControllerServer& server_;
   Registry& registry_;
-  std::mutex mu_;      // registry_, agents_, Agent::nodeID
+  std::mutex mu_;      // registry_, agents_, Agent::nodeID, pending_, lastRoutes_, rounds_
   std::mutex sendMu_;  // messages are queued in state order, one round at a time
   std::vector<std::shared_ptr<Agent>> agents_;
   Pending pending_;
   std::condition_variable pendingChanged_;  // with mu_
   std::string lastRoutes_;                  // the "subnet_update" last sent to everyone
+  int rounds_ = 0;                          // rounds taken so far, for the log
   // Each connection's thread, with the flag it sets when it ends.
   std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> workers_;
 };
