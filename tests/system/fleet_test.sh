@@ -371,14 +371,17 @@ result controller_messages_after_start "$(grep -c ' Sent ' "$(mesh_controller_lo
 echo "== reachability: $((2 * n)) random pairs over the overlay"
 random_pairs $((2 * n)) >"$MESH_LOG_DIR/pairs"
 failed=$(ping_pairs "$MESH_LOG_DIR/pairs")
-# A pair whose first two echoes did not come back within 6 s (a handshake on a loaded machine) is
-# asked once more; how many needed it is a figure of its own.
+# A pair whose first two echoes did not come back within 6 s is asked again, twice at most: a
+# pair's first handshake whose initiation is lost (a peer that did not know the other's key yet,
+# a loaded machine) is retried by WireGuard only 5 s later, and on this machine a first handshake
+# has taken over 12 s. How many pairs needed it is a figure of its own.
 retried=$(echo "$failed" | grep -c . || true)
-if [[ -n $failed ]]; then
-  echo "   pairs asked again: $(echo $failed)"
+for attempt in 2 3; do
+  [[ -n $failed ]] || break
+  echo "   pairs asked again ($attempt): $(echo $failed)"
   echo "$failed" >"$MESH_LOG_DIR/pairs-again"
   failed=$(ping_pairs "$MESH_LOG_DIR/pairs-again")
-fi
+done
 result reach_pairs_asked_again "$retried"
 check "every one of $((2 * n)) random pairs answers over the overlay" test -z "$failed"
 if [[ -n $failed ]]; then
@@ -392,13 +395,19 @@ fi
 echo "== controller restart (killed, down ${outage} s)"
 outage_pairs=$((n < 50 ? n : 50))
 random_pairs "$outage_pairs" >"$MESH_LOG_DIR/outage-pairs"
+# The pairs' sessions are made first, so that the pings below measure the data plane across the
+# outage, not a pair's first handshake (see the reachability step).
+mesh_wait_for 30 "first echoes between the outage pairs" pairs_answer "$MESH_LOG_DIR/outage-pairs" ||
+  echo "   some outage pairs did not answer before the outage"
 ping_count=$(((outage + 30) * 4))
 mkdir -p "$MESH_LOG_DIR/outage"
 outage_pings=()
 i=0
 while read -r from to; do
+  # Counted here: a redirection of a background command is expanded in its subshell.
+  ((++i))
   ip netns exec "$(mesh_ns "$from")" ping -n -q -i 0.25 -W 2 -c "$ping_count" "${MESH_OVERLAY_IP[$to]}" \
-    >"$MESH_LOG_DIR/outage/$((++i))-$from-$to" 2>&1 &
+    >"$MESH_LOG_DIR/outage/$i-$from-$to" 2>&1 &
   outage_pings+=($!)
 done <"$MESH_LOG_DIR/outage-pairs"
 sleep 1
